@@ -1,0 +1,82 @@
+// The client-facing interfaces of the engine: ISyncEngine (called by both clients),
+// ISyncDevice2 (the sink a client advises, called by the engine) and IDeviceConfig.
+//
+// The in-process objects, the D-Bus binding in service/ and the client library in client/ all
+// implement these same interfaces, so a client works in process and out of process unchanged.
+// Out parameters that are "in/out" keep the caller's value when the callee does not write them.
+// Blobs are owned by whoever holds the vector: a sink's returned blob is the engine's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/HResult.h"
+#include "platform/Text.h"
+
+namespace halyard {
+
+// The sink interface, with its twelve methods in their fixed order.
+class ISyncDevice2 {
+public:
+    virtual ~ISyncDevice2() = default;
+
+    virtual HRESULT GetDeviceName(int32_t sessionId, Text* deviceName, int32_t objectType,
+                                  int32_t* status) = 0;
+    virtual HRESULT Add(int32_t sessionId, int32_t objectType, const Blob& blob,
+                        int32_t* status) = 0;
+    virtual HRESULT Update(int32_t sessionId, int32_t objectType, const Blob& blob,
+                           int32_t* status) = 0;
+    virtual HRESULT Remove(int32_t sessionId, int32_t objectType, const Text& luid,
+                           int32_t* status) = 0;
+    virtual HRESULT SyncReq(int32_t sessionId, int32_t* status, int32_t objectType,
+                            const Text& syncType, const Text& credentials,
+                            const Text& pimProgId) = 0;
+    virtual HRESULT GetData(int32_t sessionId, int32_t objectType, const Text& startTime,
+                            const Text& stopTime, const Text& filter,
+                            const std::vector<Text>& luids, int32_t* status) = 0;
+    virtual HRESULT SyncDone(int32_t sessionId, int32_t status) = 0;
+    virtual HRESULT Get(int32_t sessionId, const Text& luid, int32_t objectType, Blob* blob,
+                        int32_t* status) = 0;
+    virtual HRESULT RemoveAll(int32_t sessionId, int32_t objectType, int32_t* status) = 0;
+    virtual HRESULT GetCapabilities(int32_t sessionId, int32_t objectType, Blob* blob,
+                                    int32_t* status) = 0;
+    virtual HRESULT AddDeviceId(int32_t sessionId, const Text& deviceId, int32_t* status) = 0;
+    virtual HRESULT NotifyChanges(int32_t sessionId, int32_t objectType, int32_t changeKind,
+                                  int32_t count) = 0;
+};
+
+// The engine's front interface, methods in dispatch-id order, then the connection point.
+class ISyncEngine {
+public:
+    virtual ~ISyncEngine() = default;
+
+    virtual HRESULT Add(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) = 0;
+    virtual HRESULT Update(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) = 0;
+    virtual HRESULT Remove(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) = 0;
+    virtual HRESULT SyncReq(int32_t* dSessionId, const Text& bstrDID, const Text& bstrLastAnchor,
+                            const Text& bstrNextAnchor, int32_t dObjectType, Text* bstrSyncType,
+                            const Text& bstrCred, int32_t* smlStatus) = 0;
+    virtual HRESULT AbortSync(int32_t dSessionId, int32_t smlStatus) = 0;
+    virtual HRESULT DoSync(int32_t dSessionId, int32_t dObjectType, int32_t* smlStatus) = 0;
+    virtual HRESULT MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
+                            const Text& bstrLUIDOld, const Text& bstrLUIDNew,
+                            int32_t* smlStatus) = 0;
+    virtual HRESULT SyncDone(int32_t dSessionId, int32_t* smlStatus) = 0;
+    virtual HRESULT FailedItem(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) = 0;
+
+    // Connection point for ISyncDevice2: sinks are called in advise order. Cookies start at 1.
+    virtual HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) = 0;
+    virtual HRESULT Unadvise(uint32_t cookie) = 0;
+};
+
+// The stored account data of a device.
+class IDeviceConfig {
+public:
+    virtual ~IDeviceConfig() = default;
+    // On failure the out texts are left as they were.
+    virtual HRESULT GetDeviceInfo(int32_t nSessionId, const Text& bstrDID, Text* bstrDeviceName,
+                                  Text* bstrUser, Text* bstrPassword, Text* bstrNounce) = 0;
+};
+
+}  // namespace halyard
