@@ -80,3 +80,35 @@ public:
 };
 
 }  // namespace halyard
+
+namespace halyard {
+
+// The optional sync controller, an outside component: per device it gives the capability id and
+// takes one summary line per sent or failed item.
+class ISyncControllerDevice {
+public:
+    virtual ~ISyncControllerDevice() = default;
+    // The device's id in the capability manager; an empty text when the controller has none.
+    virtual HRESULT GetCapabilityId(Text* capabilityId) = 0;
+    virtual HRESULT AddDataLine(const Text& line) = 0;
+    virtual HRESULT AddErrorLine(const Text& line) = 0;
+};
+
+// Finds the controller's device object for a DID. Returns nullptr when no controller is installed
+// or it knows no such device.
+class ISyncControllerLocator {
+public:
+    virtual ~ISyncControllerLocator() = default;
+    virtual std::shared_ptr<ISyncControllerDevice> GetDevice(const Text& did) = 0;
+};
+
+// The process's controller locator; none by default. The D-Bus service installs one that looks
+// the controller up on the bus; tests install their own.
+void SetSyncControllerLocator(std::shared_ptr<ISyncControllerLocator> locator);
+std::shared_ptr<ISyncControllerLocator> GetSyncControllerLocator();
+
+// Creates one in-process SyncEngine object (attached to the session registry, PIM role).
+// Releasing the last reference detaches it.
+std::shared_ptr<ISyncEngine> CreateSyncEngineObject();
+
+}  // namespace halyard
