@@ -1,0 +1,62 @@
+// CSyncSessionSettings: the policy of one object type for the current sync: the conflict rule
+// and the filter lists run before and after the synchronisation run. CreateSyncSettings builds it
+// from the device settings and the negotiated sync type.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "settings/ConflictResolutionSettings.h"
+#include "settings/FilterSetting.h"
+
+namespace halyard {
+
+class CSyncSessionContext;
+class CTransactionManager;
+class CXObject;
+
+class CSyncSessionSettings : public CConflictResolutionSettings {
+public:
+    CSyncSessionSettings();
+    // Deletes the post list, then the pre list, then the rule.
+    ~CSyncSessionSettings() override;
+
+    const char* GetRuntimeClassName() const override { return "CSyncSessionSettings"; }
+
+    // Traces "ApplyConflictResolutionRule" under "engine.syncsession.syncsessionsettings" and
+    // returns the held rule's outcome. Without a rule: -1 (an outcome nobody acts on).
+    int32_t ApplyConflictResolutionRule(CSyncSessionContext* context, CXObject* pimItem,
+                                        CXObject* deviceItem) override;
+
+    // Logs "SetConflictSettings %s" (the rule's class name) and takes ownership of the rule.
+    void SetConflictSettings(std::unique_ptr<CConflictResolutionSettings> rule);
+    // The held rule, or null.
+    CConflictResolutionSettings* GetConflictSettings() const { return m_conflictSettings.get(); }
+
+    // The two lists (null until set). The settings own them.
+    void SetPreSynchronisationFilters(std::unique_ptr<CFilterSettingsComposite> filters);
+    void SetPostSynchronisationFilters(std::unique_ptr<CFilterSettingsComposite> filters);
+    CFilterSettingsComposite* GetPreSynchronisationFilters() const { return m_preFilters.get(); }
+    CFilterSettingsComposite* GetPostSynchronisationFilters() const { return m_postFilters.get(); }
+
+    // ApplyFilter of the pre / post list; true for an absent list.
+    bool ApplyPreSynchronisationFilters(CTransactionManager& transMgr,
+                                        CSyncSessionContext& context);
+    bool ApplyPostSynchronisationFilters(CTransactionManager& transMgr,
+                                         CSyncSessionContext& context);
+
+private:
+    std::unique_ptr<CConflictResolutionSettings> m_conflictSettings;
+    std::unique_ptr<CFilterSettingsComposite> m_preFilters;
+    std::unique_ptr<CFilterSettingsComposite> m_postFilters;
+};
+
+// The policy of `objectType` for the session: the rule chosen by "ConflictRes" (0 merge, 1 add
+// to both, 2 none, 3 keep in PC, 4 keep in device) or, when the type runs as a full sync, by
+// "FullSyncType" (0 merge, 1 keep in PC, 2 keep in device). Null, after a fatal log line, when
+// either value is undefined; the type then has no policy for this session.
+// REQUIRES: context present.
+std::unique_ptr<CSyncSessionSettings> CreateSyncSettings(int32_t objectType,
+                                                         CSyncSessionContext* context);
+
+}  // namespace halyard

@@ -1,0 +1,51 @@
+// CComparerXObjectFullSync: decides whether two items hold the same content, parameter by
+// parameter, within what both sides can store (the capabilities of the session context). It is
+// the data compare of a slow sync and the check, after a LUID match, whether both sides changed an
+// item in the same way. Its rules absorb what real devices and PIMs do to data: cut values,
+// differently written phone numbers and URLs, names split differently, coordinates of limited
+// precision, completion times without a time of day, reminders dropped once past.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Text.h"
+#include "sync/ObjectContainer.h"
+
+namespace halyard {
+
+class CSyncSessionContext;
+class CXObject;
+
+class CComparerXObjectFullSync : public CXObjectComparer {
+public:
+    static constexpr const char* RUNTIME_CLASS_NAME = "CComparerXObjectFullSync";
+
+    // Logs "Create" under "engine.CComparerXObjectFullSync". The context is not owned; without
+    // one (or without capabilities in it) every pair of distinct items differs.
+    explicit CComparerXObjectFullSync(CSyncSessionContext* context);
+    ~CComparerXObjectFullSync() override;
+    CComparerXObjectFullSync(const CComparerXObjectFullSync&) = delete;
+    CComparerXObjectFullSync& operator=(const CComparerXObjectFullSync&) = delete;
+
+    const char* GetRuntimeClassName() const { return RUNTIME_CLASS_NAME; }
+
+    // CompareObjects (first, second).
+    int Compare(CXObject* first, CXObject* second) override;
+
+    // 0 when the two items hold the same content. Otherwise the order of the two objects'
+    // addresses (negative when `pim` lies below `device`), which keeps sorting well defined and
+    // is 0 only for the very same object. Log lines call the first item's values "Pim" and the
+    // second's "Device". Missing capabilities for the type report the items as different.
+    // REQUIRES: both items present.
+    int CompareObjects(const CXObject* pim, const CXObject* device) const;
+
+    // Normalises one value in place: phone numbers keep only "+0123456789*" (a "+" only in first
+    // position); a Url beginning with "http" (any case) and containing "//" loses everything up
+    // to and including the first "//". Other ids are left unchanged.
+    static void FilterParameterValue(int32_t id, Text& value);
+
+private:
+    CSyncSessionContext* m_context;
+};
+
+}  // namespace halyard
