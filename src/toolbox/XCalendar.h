@@ -1,11 +1,14 @@
 // CXCalendar: the abstract base of the calendar items (CXTodo, CXEvent).
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "toolbox/XObject.h"
 
 namespace halyard {
+
+class CXRecurrency;
 
 class CXCalendar : public CXObject {
 public:
@@ -53,6 +56,13 @@ public:
 
     // The item's start time (UTC); false when it has none.
     virtual bool GetStartTime(CDateTime& start) const = 0;
+
+    // The item's recurrence description, read afresh from its parameters (toolbox/XRecurrency.h):
+    // empty when the item does not recur; rules that do not parse count as absent.
+    std::unique_ptr<CXRecurrency> GetRecurrency() const;
+    // Whether this item and `other` have equal starts and recur alike. False for a null other
+    // or an item without start.
+    bool CompareRecurrency(const CXCalendar* other) const;
 
 protected:
     CXCalendar() = default;

@@ -46,6 +46,12 @@ public:
     bool GetStartTime(CDateTime& start) const override;
     // The End Time (4002) in UTC.
     bool GetEndTime(CDateTime& end) const;
+    // The end of the event's last occurrence in UTC: the End Time for an event without
+    // recurrence, the last occurrence plus the event's duration for a count rule, the rule's end
+    // date for a date rule. False (end untouched) for a rule with the count 0, which never ends.
+    // True with end untouched for a rule without end, a count rule without occurrences and
+    // recurrence dates without rule.
+    bool GetRealisticEndTime(CDateTime& end) const;
 };
 
 }  // namespace halyard
