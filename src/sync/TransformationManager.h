@@ -16,9 +16,6 @@ class CXObjectCapabilities;
 constexpr int32_t SYNC_SIDE_PIM = 100;
 constexpr int32_t SYNC_SIDE_DEVICE = 101;
 
-// The text that stands for an address a PIM cannot resolve; never content, never copied.
-inline constexpr char16_t NO_LOOKUP_MARKER[] = u"#$Kestrel!Exchange_Server_No_Lookup$#";
-
 class CTransformationManager {
 public:
     // The context is not owned.
@@ -27,15 +24,17 @@ public:
     CTransformationManager& operator=(const CTransformationManager&) = delete;
 
     // A new item for the target side (SYNC_SIDE_DEVICE or SYNC_SIDE_PIM) holding the source's
-    // values within the target's value counts and lengths, with the source's LUIDs, GUID,
-    // operation and origin. Null without a source or without target capabilities for its type.
-    std::unique_ptr<CXObject> CreateNewXObjectFrom(int32_t side, const CXObject* source);
+    // values within the target's value counts and lengths (never the no-lookup marker), with the
+    // source's LUIDs, GUID, operation and origin. Null without a source or without target
+    // capabilities for its type.
+    std::unique_ptr<CXObject> CreateNewXObjectFrom(int32_t side, CXObject* source);
 
     // A new item holding, for every parameter the target declares, the merge of the updated
-    // item into the last-synchronised one (MergeParameter). Null when no item can be created.
-    // REQUIRES: both items present.
-    std::unique_ptr<CXObject> MergeToNewXObjectFrom(int32_t side, const CXObject* updated,
-                                                    const CXObject* lastSync);
+    // item into the last-synchronised one (MergeParameter), with the updated item's LUIDs, GUID,
+    // operation and origin. Null when the capabilities of either side are missing for the type
+    // (the update then goes out as it is). REQUIRES: both items present.
+    std::unique_ptr<CXObject> MergeToNewXObjectFrom(int32_t side, CXObject* updated,
+                                                    CXObject* lastSync);
 
     // Fills parameter `id` of `newItem` from the updated and the last-synchronised item. Missing
     // capabilities count as 0 for every parameter.
