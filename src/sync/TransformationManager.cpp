@@ -1,0 +1,189 @@
+#include "sync/TransformationManager.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/SyncSessionContext.h"
+#include "infra/Logger.h"
+#include "platform/Text.h"
+#include "toolbox/XCard.h"
+#include "toolbox/XMail.h"
+#include "toolbox/XNote.h"
+#include "toolbox/XObject.h"
+#include "toolbox/XObjectCapabilities.h"
+
+namespace halyard {
+
+namespace {
+
+constexpr const char* kCategory = "engine.syncsession.transactionmanager.transformationmanager";
+constexpr int32_t kAccessRead = 2;
+
+// Empty values kept by an add: an empty address keeps the positions of the addresses behind it.
+bool KeepsEmptyValue(int32_t id) {
+    return id == CXCard::PARAM_INTERNET_EMAIL || id == CXMail::PARAM_ATTACHMENT_CONTENT ||
+           id == CXCard::PARAM_NAME_GIVEN;
+}
+
+bool IsMarker(const Text& value) {
+    return value == CXMail::NO_LOOKUP;
+}
+
+void CopyIdentity(CXObject& target, CXObject& source) {
+    target.SetDeviceLuid(source.GetDeviceLuid());
+    target.SetPimLuid(source.GetPimLuid());
+    target.SetOperation(source.GetOperation());
+    target.SetOrigin(source.GetOrigin());
+    target.SetGuid(source.GetGuid());
+}
+
+void AddAll(CXObject& item, int32_t id, const std::vector<Text>& values) {
+    for (const Text& value : values) {
+        item.AddValue(id, value);
+    }
+}
+
+}  // namespace
+
+CTransformationManager::CTransformationManager(CSyncSessionContext* context) : m_context(context) {}
+
+std::unique_ptr<CXObject> CTransformationManager::CreateNewXObjectFrom(int32_t side,
+                                                                       CXObject* source) {
+    if (source == nullptr) {
+        log::Error(kCategory, "No valid source object. Aborting.");
+        return nullptr;
+    }
+    const int32_t type = source->GetType();
+    const CXObjectCapabilities* target = side == SYNC_SIDE_DEVICE
+                                             ? m_context->GetDeviceCapabilities(type)
+                                             : m_context->GetPimCapabilities(type);
+    std::unique_ptr<CXObject> item = CreateXObject(type);
+    if (target == nullptr || item == nullptr) {
+        return nullptr;
+    }
+    const Text marker(CXMail::NO_LOOKUP);
+    for (int32_t id : source->GetParameterIds()) {
+        const int32_t count = target->GetMaxValueCount(id);
+        const int32_t maxLength = target->GetMaxLength(id);
+        const Text cutMarker = CutText(marker, maxLength);
+        std::vector<Text> values;
+        source->GetValues(id, values);
+        for (int32_t k = 1; k <= static_cast<int32_t>(values.size()) && k <= count; ++k) {
+            const Text& value = values[k - 1];
+            if (static_cast<int64_t>(value.size()) > maxLength) {
+                const Text cut = CutText(value, maxLength);
+                if (!cut.empty() && cut != cutMarker) {
+                    item->AddValue(id, cut);
+                }
+            } else if (value.empty() ? KeepsEmptyValue(id) : !IsMarker(value)) {
+                item->AddValue(id, value);
+            }
+        }
+    }
+    CopyIdentity(*item, *source);
+    log::Debug(kCategory, "CreateNewXObjectFrom: %s", item->ToString());
+    return item;
+}
+
+std::unique_ptr<CXObject> CTransformationManager::MergeToNewXObjectFrom(int32_t side,
+                                                                        CXObject* updated,
+                                                                        CXObject* lastSync) {
+    const bool toDevice = side == SYNC_SIDE_DEVICE;
+    const CXObjectCapabilities* target = toDevice
+                                             ? m_context->GetDeviceCapabilities(lastSync->GetType())
+                                             : m_context->GetPimCapabilities(lastSync->GetType());
+    const CXObjectCapabilities* source = toDevice
+                                             ? m_context->GetPimCapabilities(updated->GetType())
+                                             : m_context->GetDeviceCapabilities(updated->GetType());
+    std::unique_ptr<CXObject> item = CreateXObject(updated->GetType());
+    // Without both records a merge would keep only what the missing side declares (nothing):
+    // the update would be emptied or reverted. It then goes out as it is.
+    if (item == nullptr || target == nullptr || source == nullptr) {
+        return nullptr;
+    }
+    for (const auto& entry : target->GetMaxValueCounts()) {
+        MergeParameter(entry.first, item.get(), updated, lastSync, source, target);
+    }
+    CopyIdentity(*item, *updated);
+    log::Debug(kCategory, "MergeToNewXObject: %s", item->ToString());
+    return item;
+}
+
+void CTransformationManager::MergeParameter(int32_t id, CXObject* newItem, const CXObject* updated,
+                                            const CXObject* lastSync,
+                                            const CXObjectCapabilities* source,
+                                            const CXObjectCapabilities* target) {
+    const int32_t targetAccess = target != nullptr ? target->GetAccess(id) : 0;
+    const int32_t sourceAccess = source != nullptr ? source->GetAccess(id) : 0;
+    const int32_t targetMax = target != nullptr ? target->GetMaxLength(id) : 0;
+    const int32_t sourceMax = source != nullptr ? source->GetMaxLength(id) : 0;
+    const int32_t count = std::min(target != nullptr ? target->GetMaxValueCount(id) : 0,
+                                   source != nullptr ? source->GetMaxValueCount(id) : 0);
+
+    std::vector<Text> updatedValues;
+    updated->GetValues(id, updatedValues);
+    std::vector<Text> result;
+    lastSync->GetValues(id, result);
+
+    const bool merges =
+        id != CXObject::PARAM_UID && id != CXObject::PARAM_LAST_MODIFIED &&
+        id != CXNote::PARAM_CREATION_DATE &&
+        (targetAccess == CXObjectCapabilities::ACCESS_READ_WRITE ||
+         (targetAccess == kAccessRead && sourceAccess == CXObjectCapabilities::ACCESS_READ_WRITE));
+    if (!merges) {
+        AddAll(*newItem, id, id == CXObject::PARAM_LAST_MODIFIED ? updatedValues : result);
+        return;
+    }
+
+    const Text cutMarker = CutText(Text(CXMail::NO_LOOKUP), targetMax);
+    size_t cursor = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (cursor >= updatedValues.size()) {
+            if (at >= result.size()) {
+                break;
+            }
+            result[at].clear();
+        } else if (const Text& u = updatedValues[cursor]; at >= result.size()) {
+            if (!u.empty() && !IsMarker(u)) {
+                log::Debug(kCategory, "Adding new parameter value: %s", u);
+                result.push_back(u);
+            }
+        } else {
+            Text& s = result[at];
+            const int64_t length = static_cast<int64_t>(u.size());
+            if (length == targetMax) {
+                if (u != s && !IsMarker(u)) {
+                    log::Debug(kCategory, "Updating parameter value %s to %s", s, u);
+                    s = u;
+                }
+            } else if (length > targetMax) {
+                const Text cut = CutText(u, targetMax);
+                if (cut != s && cut != cutMarker) {
+                    log::Debug(kCategory,
+                               "The updated value is longer than the last synchronised value. "
+                               "Cutting the value. Original update value: %s Cut update value: "
+                               "%s Last synchronised value: %s",
+                               u, cut, s);
+                    s = cut;
+                }
+            } else if (u.size() != s.size() && targetMax > sourceMax && length == sourceMax &&
+                       u.size() < s.size() && u == CutText(s, sourceMax)) {
+                log::Debug(kCategory,
+                           "The updated value is shorter than the last synchronised value but "
+                           "equal to its maxlength and the common substring is equal.");
+                log::Debug(kCategory,
+                           "Not updating parameter value to preserve content. Updated field "
+                           "content: %s Last synchronised field content: %s",
+                           u, s);
+            } else if (!IsMarker(u)) {
+                log::Debug(kCategory, "Updating parameter value %s to %s", s, u);
+                s = u;
+            }
+        }
+        ++cursor;
+    }
+    AddAll(*newItem, id, result);
+}
+
+}  // namespace halyard
