@@ -1,0 +1,60 @@
+// CSyncEngine: the SyncEngine object through which one client reaches the engine. It holds no
+// synchronisation state: it knows its caller's role (PIM role until its first SyncReq that names
+// no open session, device role from then on), finds the session a call names, turns item blobs
+// into items and hands each call to the session operation of its role. Its connection point is
+// the client's sink point in the session registry.
+//
+// Errors: E_FAIL for an unknown session id and for an item blob that cannot be read (the session
+// is not touched and the status is left as the caller set it); otherwise the session's result.
+//
+// REQUIRES: used on the engine's main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/SyncInterfaces.h"
+
+namespace halyard {
+
+class CSyncDeviceProxy;
+
+class CSyncEngine : public ISyncEngine, public std::enable_shared_from_this<CSyncEngine> {
+public:
+    // A new object, attached to the session registry (which it creates on first use), in the
+    // PIM role. Logs "Attaching ISyncDevice2".
+    static std::shared_ptr<CSyncEngine> Create();
+    // Logs "Detaching ISyncDevice2" and detaches; the last detach destroys the registry.
+    ~CSyncEngine() override;
+    CSyncEngine(const CSyncEngine&) = delete;
+    CSyncEngine& operator=(const CSyncEngine&) = delete;
+
+    HRESULT Add(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) override;
+    HRESULT Update(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) override;
+    HRESULT Remove(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) override;
+    HRESULT SyncReq(int32_t* dSessionId, const Text& bstrDID, const Text& bstrLastAnchor,
+                    const Text& bstrNextAnchor, int32_t dObjectType, Text* bstrSyncType,
+                    const Text& bstrCred, int32_t* smlStatus) override;
+    HRESULT AbortSync(int32_t dSessionId, int32_t smlStatus) override;
+    HRESULT DoSync(int32_t dSessionId, int32_t dObjectType, int32_t* smlStatus) override;
+    HRESULT MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
+                    const Text& bstrLUIDOld, const Text& bstrLUIDNew, int32_t* smlStatus) override;
+    HRESULT SyncDone(int32_t dSessionId, int32_t* smlStatus) override;
+    HRESULT FailedItem(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) override;
+
+    HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
+    HRESULT Unadvise(uint32_t cookie) override;
+
+    bool IsDeviceRole() const { return m_deviceRole; }
+    const std::shared_ptr<CSyncDeviceProxy>& GetSinkPoint() const { return m_sinkPoint; }
+
+private:
+    enum class ItemCall { Add, Update, Remove, FailedItem };
+    CSyncEngine();
+    HRESULT ItemMethod(ItemCall call, int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus);
+
+    std::shared_ptr<CSyncDeviceProxy> m_sinkPoint;
+    bool m_deviceRole = false;
+};
+
+}  // namespace halyard

@@ -1,0 +1,115 @@
+// CSyncSession: one synchronisation between the device client and the PIM client, from the
+// device's first SyncReq until AbortSync (or the end of the registry). The front object calls the
+// operation of its caller's role; every operation returns an HRESULT and reports the SyncML
+// outcome in its status parameter (200 success, 201 item added, 500 failure, 508 slow sync
+// required, 801 type refused by the PIM).
+//
+// The session owns its context and one behaviour per accepted object type; items handed to an
+// operation belong to the session (an item whose type has no behaviour is freed).
+//
+// REQUIRES: used on the engine's main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "db/SyncDatabaseMgr.h"
+#include "engine/SyncSessionContext.h"
+#include "platform/HResult.h"
+#include "platform/Text.h"
+#include "sync/SyncBehaviourContainer.h"
+
+namespace halyard {
+
+class CSyncDeviceProxy;
+class CSyncSessionRegistry;
+class CXObject;
+
+class CSyncSession {
+public:
+    // Traces "CSyncSession"; the context starts with an empty DID. `registry` gives the two
+    // clients' sink points; the session keeps only a weak reference.
+    CSyncSession(int32_t sessionId, std::weak_ptr<CSyncSessionRegistry> registry);
+    // Traces "~CSyncSession"; destroys the behaviours with their items, then the context.
+    ~CSyncSession();
+    CSyncSession(const CSyncSession&) = delete;
+    CSyncSession& operator=(const CSyncSession&) = delete;
+
+    int32_t GetSessionId() const { return m_context.GetSessionId(); }
+
+    // --- Device role ---
+    // Opens (or re-opens) the request: settings, type list, negotiation, behaviours, then per
+    // type the PIM's AddDeviceId, SyncReq, GetDeviceName and GetCapabilities. S_OK with status
+    // 200 (or 508 when a slow sync is required); failures set status 500.
+    HRESULT SyncReqFromDevice(const Text& did, const Text& lastAnchor, const Text& nextAnchor,
+                              int32_t smlObjectType, Text& syncType, const Text& credentials,
+                              int32_t* smlStatus);
+    HRESULT AddFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item);
+    HRESULT UpdateFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item);
+    HRESULT RemoveFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item);
+    HRESULT FailedItemFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item);
+    // Types -1 (answer the stored status) and -2 (reset it); otherwise requests the PIM's data.
+    HRESULT DoSyncFromDevice(int32_t smlObjectType, int32_t* smlStatus);
+    HRESULT MapLUIDFromDevice(const Text& did, int32_t objectType, int32_t* smlStatus,
+                              const Text& oldLuid, const Text& newLuid);
+    // Runs the phases, sends, notifies the PIM, writes anchors and settings. Never writes its
+    // status parameter.
+    HRESULT SyncDoneFromDevice(int32_t* smlStatus);
+    HRESULT AbortSyncFromDevice(int32_t smlStatus);
+
+    // --- PIM role ---
+    // E_NOTIMPL; nothing else happens.
+    HRESULT SyncReqFromPim(const Text& did, const Text& lastAnchor, const Text& nextAnchor,
+                           int32_t smlObjectType, Text& syncType, const Text& credentials,
+                           int32_t* smlStatus);
+    HRESULT AddFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item);
+    // Also fetches the device's last-synchronised copy of the item.
+    HRESULT UpdateFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item);
+    HRESULT RemoveFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item);
+    HRESULT FailedItemFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item);
+    // Requests the device's capabilities and data for the object type.
+    HRESULT DoSyncFromPim(int32_t objectType, int32_t* smlStatus);
+    HRESULT MapLuidFromPim(const Text& did, int32_t objectType, int32_t* smlStatus,
+                           const Text& oldLuid, const Text& newLuid);
+    // Passes SyncDone on to the device; returns that call's result.
+    HRESULT SyncDoneFromPim(int32_t* smlStatus);
+    // Sends SyncDone to the PIM; returns that call's result.
+    HRESULT AbortSyncFromPim(int32_t smlStatus);
+
+    // --- Internal operations (public for the parts of the session that use them) ---
+    void CreateSyncBehaviour(const std::vector<int32_t>& types);
+    // Decides fast or slow sync per type from the anchors and the force-full-sync settings;
+    // may set the sync type to "201" and the status to 508.
+    void NegotitateSyncType(const Text& lastAnchor, const Text& nextAnchor,
+                            const std::vector<int32_t>& types, Text& syncType, int32_t* smlStatus);
+    // Files the device's last-synchronised copy of a PIM item with its behaviour.
+    void GetItemFromLastSync(int32_t objectType, const Text& pimLuid);
+    // The start time and filter of the PIM's data request for a type.
+    void GetTimeWindow(int32_t objectType, Text& startTime, Text& filter);
+    // The calendar date range under the device's settings; false for other types or no range.
+    bool GetDateRange(int32_t objectType, Text& start, Text& end);
+    // Answers no.
+    bool IsObjectTypeUsed(int32_t objectType);
+
+    CSyncSessionContext& GetContext() { return m_context; }
+    CBehaviourMap& GetBehaviourMap() { return m_behaviourMap; }
+    int32_t GetCalendarRequestCount() const { return m_calendarRequestCount; }
+    int32_t GetStoredDeviceStatus() const { return m_storedDeviceStatus; }
+
+private:
+    std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
+    std::shared_ptr<CSyncDeviceProxy> GetPimProxy() const;
+    HRESULT HandItem(int32_t* smlStatus, std::unique_ptr<CXObject> item,
+                     void (CSyncBehaviour::*entry)(std::unique_ptr<CXObject>));
+
+    CSyncSessionContext m_context;
+    CBehaviourMap m_behaviourMap;
+    Text m_requestFilter;
+    int32_t m_calendarRequestCount = 0;
+    int32_t m_storedDeviceStatus = 200;
+    CSyncDatabaseMgr m_db;
+    std::weak_ptr<CSyncSessionRegistry> m_registry;
+};
+
+}  // namespace halyard

@@ -1,0 +1,79 @@
+// CSyncSessionRegistry: the process's table of open sessions and of the sink points of all live
+// SyncEngine objects. It exists while at least one SyncEngine object lives: the first attach
+// creates it, the last detach destroys it together with every session it still holds.
+//
+// Sessions and the registry are shared objects so that re-entrant calls never free what is in
+// use: a client may abort a session (or release its last SyncEngine object) from inside a
+// call-out of an operation of that same session; the operation holds its own references, and the
+// session (or registry) is destroyed once that outer operation has returned.
+//
+// A kept sink point whose object detaches is never used again: the device sink point is then
+// none until the next session is created, and the next attach of a sink point that is not the
+// device's becomes the PIM sink point.
+//
+// REQUIRES: used on the engine's main thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace halyard {
+
+class CSyncDeviceProxy;
+class CSyncSession;
+
+class CSyncSessionRegistry : public std::enable_shared_from_this<CSyncSessionRegistry> {
+public:
+    // The registry, created on first use.
+    static std::shared_ptr<CSyncSessionRegistry> Get();
+    // The registry when it exists, else null.
+    static std::shared_ptr<CSyncSessionRegistry> Peek();
+    // Drops the process's registry (process end): its sessions are destroyed once no running
+    // operation uses them any more.
+    static void Destroy();
+    // Test seam: the session counter starts again at 0.
+    static void ResetSessionCounterForTests();
+
+    ~CSyncSessionRegistry();
+    CSyncSessionRegistry(const CSyncSessionRegistry&) = delete;
+    CSyncSessionRegistry& operator=(const CSyncSessionRegistry&) = delete;
+
+    // Appends the sink point to the sink list.
+    void AttachSyncDevice(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint);
+    // Removes it from the sink list; the last detach destroys the registry.
+    void DetachSyncDevice(const CSyncDeviceProxy* sinkPoint);
+
+    // Increments the session counter and enters a new session with that id. Null when the
+    // session cannot be created.
+    std::shared_ptr<CSyncSession> CreateSession();
+    // The open session of that id, or null.
+    std::shared_ptr<CSyncSession> FindSession(int32_t sessionId) const;
+    // Takes the session out of the map; it is destroyed when no running operation holds it.
+    void RemoveSession(int32_t sessionId);
+    int32_t GetSessionCount() const { return static_cast<int32_t>(m_sessions.size()); }
+
+    void SetDeviceProxy(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint);
+    // The device sink point, or null.
+    std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
+    // The PIM sink point: resolved on first use as the last live entry of the sink list that is
+    // not the device sink point, then kept. Null when there is none.
+    std::shared_ptr<CSyncDeviceProxy> GetPimProxy();
+    int32_t GetSinkPointCount() const { return static_cast<int32_t>(m_sinkPoints.size()); }
+
+private:
+    CSyncSessionRegistry() = default;
+
+    std::vector<std::weak_ptr<CSyncDeviceProxy>> m_sinkPoints;
+    std::vector<const CSyncDeviceProxy*> m_sinkPointIds;
+    std::weak_ptr<CSyncDeviceProxy> m_deviceProxy;
+    const CSyncDeviceProxy* m_deviceProxyId = nullptr;
+    std::weak_ptr<CSyncDeviceProxy> m_pimProxy;
+    const CSyncDeviceProxy* m_pimProxyId = nullptr;
+    // Set when the PIM sink point detached: the next attach takes its place.
+    bool m_pimProxyVacant = false;
+    std::map<int32_t, std::shared_ptr<CSyncSession>> m_sessions;
+};
+
+}  // namespace halyard

@@ -1,0 +1,155 @@
+// The per-type synchronisation behaviours of a session: CSyncBehaviour (one per object type) and
+// CBehaviourMap, which drives all of them through the phases of SyncDone in ascending type order.
+//
+// Built here: construction and destruction, the PIM name, the nine item entry points (each hands
+// its item to the transaction manager, which owns it from then on), the internal status lines,
+// the filter phases over the type's session settings, and the map with its iteration and result
+// rules. The identifier preparation, the PIM data request, the synchronisation run, conflict
+// resolution, transformation and the send phase with MapLUID are the synchronisation core's
+// (issue 7); the session settings and filters are the session policy's (issue 8). Until those
+// land, their operations are defined in PendingSyncCore.cpp: they log an error line naming
+// themselves and report failure, so no session ever reports a synchronisation it did not do.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/HResult.h"
+#include "platform/Text.h"
+#include "sync/TransactionManager.h"
+
+namespace halyard {
+
+class CSyncDatabaseMgr;
+class CSyncSessionContext;
+class CSyncSessionSettings;
+class CXObject;
+
+class CSyncBehaviour {
+public:
+    // Reads the type's full-sync flag from the context and "FullSyncType" and "ConflictRes" from
+    // the device settings, builds the type's session settings (CreateSyncSettings) and the
+    // transaction manager. Traces "CSyncBehaviour". REQUIRES: context present and outliving the
+    // behaviour.
+    CSyncBehaviour(CSyncSessionContext* context, int32_t objectType);
+    // Traces "~CSyncBehaviour"; frees the LUID array, the session settings and the transaction
+    // manager with every item.
+    ~CSyncBehaviour();
+    CSyncBehaviour(const CSyncBehaviour&) = delete;
+    CSyncBehaviour& operator=(const CSyncBehaviour&) = delete;
+
+    // Logs "SetPIMName(%s)" and stores the PIM's DID, which keys the PIM's mapping rows.
+    void SetPIMName(const Text& name);
+    const Text& GetPIMName() const { return m_pimName; }
+
+    // Item entry points: each traces itself and files the item in the transaction manager,
+    // which takes ownership. REQUIRES: item present.
+    void AddFromPim(std::unique_ptr<CXObject> item);
+    void UpdateFromPim(std::unique_ptr<CXObject> item);
+    void RemoveFromPim(std::unique_ptr<CXObject> item);
+    void FailedItemFromPim(std::unique_ptr<CXObject> item);
+    void AddFromDevice(std::unique_ptr<CXObject> item);
+    void UpdateFromDevice(std::unique_ptr<CXObject> item);
+    void RemoveFromDevice(std::unique_ptr<CXObject> item);
+    void FailedItemFromDevice(std::unique_ptr<CXObject> item);
+    void ItemFromLastSync(std::unique_ptr<CXObject> item);
+
+    // --- Phases of SyncDone (true on success) ---
+    // Identifier preparation of the device's items; in a full sync the stale mappings are
+    // removed; then the PIM side's anchor time is derived.
+    bool DoPreSynchronizationOperations();
+    // The session settings' pre- / post-synchronisation filter list on the transaction manager;
+    // true when the type has no list.
+    bool ApplyPreSynchronisationFilters();
+    bool ApplyPostSynchronisationFilters();
+    // The synchronisation run: removes, then adds and updates, matched and transferred or
+    // dropped.
+    bool PerformSynchronisation();
+    // The conflict rule's outcome applied to a PIM item and a device item changed on both sides.
+    bool DoConflictResolution(CXObject* pimItem, CXObject* deviceItem);
+    // The transaction manager's TransformOutputItems.
+    bool TransformOutputItemsBeforeSendOperation();
+    // The container counts of a phase (3, 1, 2, 0, 4) at debug level; other phases log nothing.
+    void LogInternalStatus(int32_t phase);
+
+    // --- Data requests and identifiers ---
+    // Asks the PIM for its items of this type (start, stop, filter; status in/out).
+    bool GetXObjectsFromPim(const Text& startTime, const Text& stopTime, const Text& filter,
+                            int32_t* smlStatus);
+    // Completes the PIM's reported items with their device LUIDs and GUIDs.
+    bool SetGuidLuidsForXObjectsFromPim();
+    // Appends the LUIDs that `did` had for this type at the last sync.
+    bool GetLuidFromLastSync(const Text& did, std::vector<Text>& luids);
+    // Replaces a provisional LUID that the engine gave an item on side `did`. S_OK when mapped;
+    // E_INVALIDARG when this type knows no such item (the session then tries the next type).
+    HRESULT MapLUID(const Text& did, int32_t objectType, int32_t* smlStatus, const Text& oldLuid,
+                    const Text& newLuid);
+
+    int32_t GetObjectType() const { return m_objectType; }
+    bool IsFullSync() const { return m_fullSync; }
+    int32_t GetFullSyncType() const { return m_fullSyncType; }
+    int32_t GetConflictRes() const { return m_conflictRes; }
+    CTransactionManager& GetTransactionManager() { return *m_transMgr; }
+    CSyncSessionContext* GetContext() const { return m_context; }
+    CSyncSessionSettings* GetSessionSettings() const { return m_sessionSettings.get(); }
+    // The PIM's LUIDs of the last sync, as a list and as the array handed to the PIM.
+    std::vector<Text>& GetPimLuidList() { return m_pimLuidList; }
+    std::unique_ptr<std::vector<Text>>& GetPimLuidArray() { return m_pblLuid; }
+
+private:
+    std::vector<Text> m_pimLuidList;
+    std::unique_ptr<std::vector<Text>> m_pblLuid;
+    int32_t m_objectType;
+    bool m_fullSync;
+    int32_t m_fullSyncType = 0;
+    int32_t m_conflictRes = 0;
+    Text m_pimName;
+    std::unique_ptr<CSyncSessionSettings> m_sessionSettings;
+    std::unique_ptr<CTransactionManager> m_transMgr;
+    CSyncSessionContext* m_context;
+};
+
+// Object type to owned behaviour, iterated in ascending type order. Every phase visits all
+// behaviours and goes on past a failing one.
+class CBehaviourMap {
+public:
+    CBehaviourMap();
+    // Deletes every behaviour.
+    ~CBehaviourMap();
+    CBehaviourMap(const CBehaviourMap&) = delete;
+    CBehaviourMap& operator=(const CBehaviourMap&) = delete;
+
+    // Enters the behaviour under its type. False (and the behaviour is destroyed) when the map
+    // already holds one for that type.
+    bool Add(std::unique_ptr<CSyncBehaviour> behaviour);
+    // The behaviour of the type, or null.
+    CSyncBehaviour* Lookup(int32_t objectType) const;
+    int32_t GetCount() const { return static_cast<int32_t>(m_behaviours.size()); }
+    // The behaviours in ascending type order.
+    std::vector<CSyncBehaviour*> GetBehaviours() const;
+
+    // A failing behaviour logs "Failed to DoPreSynchronizationOperations for type %s"; the map
+    // always reports success.
+    bool DoPreSynchronizationOperations();
+    // Success only when every behaviour succeeded.
+    bool ApplyPreSynchronisationFilters();
+    // A failing behaviour logs "Failed to synchronise objects for type %s"; always success.
+    bool PerformSynchronisation();
+    // Success only when every behaviour succeeded.
+    bool ApplyPostSynchronisationFilters();
+    bool TransformOutputItemsBeforeSendOperation();
+    void LogInternalStatus(int32_t phase);
+    // Sets the force-full-sync setting of every behaviour's type to `flag`.
+    void ChangeFullSyncStatus(bool flag);
+    // The announcement of the change counts to both clients, then the send phase (status out:
+    // 2 when the send failed).
+    bool NotifyChangeInformation();
+    bool ProcessSendOperations(int32_t* status);
+
+private:
+    std::map<int32_t, std::unique_ptr<CSyncBehaviour>> m_behaviours;
+};
+
+}  // namespace halyard
