@@ -1,0 +1,225 @@
+#include "toolbox/XArchive.h"
+
+#include <bit>
+#include <cstring>
+
+namespace halyard {
+namespace {
+
+// Tag and escape words of the text encoding.
+constexpr uint8_t kByteEscape = 0xFF;
+constexpr uint16_t kUnicodeTag = 0xFFFE;
+constexpr uint16_t kWordEscape = 0xFFFF;
+constexpr uint32_t kDwordEscape = 0xFFFFFFFF;
+// Longest text a reader accepts from the 64-bit length form.
+constexpr uint64_t kMaxQwordLength = 0x7FFFFFFF;
+
+// Windows-1252 0x80..0x9F; the five undefined bytes keep their own value.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+}  // namespace
+
+Text Windows1252ToText(const uint8_t* data, size_t size) {
+    Text text;
+    text.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+        uint8_t b = data[i];
+        text.push_back(b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : char16_t(b));
+    }
+    return text;
+}
+
+CXArchive::CXArchive() : m_storing(true) {}
+
+CXArchive::CXArchive(const uint8_t* data, size_t size)
+    : m_storing(false), m_data(data), m_size(data ? size : 0) {}
+
+void CXArchive::WriteByte(uint8_t value) {
+    m_buffer.push_back(value);
+}
+
+void CXArchive::WriteUInt16(uint16_t value) {
+    m_buffer.push_back(uint8_t(value));
+    m_buffer.push_back(uint8_t(value >> 8));
+}
+
+void CXArchive::WriteInt32(int32_t value) {
+    WriteUInt32(uint32_t(value));
+}
+
+void CXArchive::WriteUInt32(uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        m_buffer.push_back(uint8_t(value >> shift));
+    }
+}
+
+void CXArchive::WriteUInt64(uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) {
+        m_buffer.push_back(uint8_t(value >> shift));
+    }
+}
+
+void CXArchive::WriteDouble(double value) {
+    WriteUInt64(std::bit_cast<uint64_t>(value));
+}
+
+void CXArchive::WriteText(std::u16string_view text) {
+    WriteByte(kByteEscape);
+    WriteUInt16(kUnicodeTag);
+    uint64_t n = text.size();
+    if (n < kByteEscape) {
+        WriteByte(uint8_t(n));
+    } else {
+        WriteByte(kByteEscape);
+        if (n < kUnicodeTag) {
+            WriteUInt16(uint16_t(n));
+        } else {
+            WriteUInt16(kWordEscape);
+            if (n < kDwordEscape) {
+                WriteUInt32(uint32_t(n));
+            } else {
+                WriteUInt32(kDwordEscape);
+                WriteUInt64(n);
+            }
+        }
+    }
+    m_buffer.reserve(m_buffer.size() + 2 * text.size());
+    for (char16_t unit : text) {
+        WriteUInt16(uint16_t(unit));
+    }
+}
+
+bool CXArchive::Fail() {
+    m_ok = false;
+    return false;
+}
+
+bool CXArchive::Take(void* out, size_t count) {
+    if (!m_ok || m_storing || Remaining() < count) {
+        std::memset(out, 0, count);
+        return Fail();
+    }
+    std::memcpy(out, m_data + m_pos, count);
+    m_pos += count;
+    return true;
+}
+
+bool CXArchive::ReadByte(uint8_t& value) {
+    return Take(&value, 1);
+}
+
+bool CXArchive::ReadUInt16(uint16_t& value) {
+    uint8_t b[2];
+    bool ok = Take(b, sizeof b);
+    value = uint16_t(b[0] | (b[1] << 8));
+    return ok;
+}
+
+bool CXArchive::ReadInt32(int32_t& value) {
+    uint32_t u;
+    bool ok = ReadUInt32(u);
+    value = int32_t(u);
+    return ok;
+}
+
+bool CXArchive::ReadUInt32(uint32_t& value) {
+    uint8_t b[4];
+    bool ok = Take(b, sizeof b);
+    value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | b[i];
+    }
+    return ok;
+}
+
+bool CXArchive::ReadUInt64(uint64_t& value) {
+    uint8_t b[8];
+    bool ok = Take(b, sizeof b);
+    value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | b[i];
+    }
+    return ok;
+}
+
+bool CXArchive::ReadDouble(double& value) {
+    uint64_t bits;
+    bool ok = ReadUInt64(bits);
+    value = std::bit_cast<double>(bits);
+    return ok;
+}
+
+bool CXArchive::ReadText(Text& text) {
+    text.clear();
+    // The length comes first in one of four widths; the Unicode tag (FF FE FF) may stand in
+    // front of it, and its absence marks single-byte characters.
+    bool wide = false;
+    uint64_t n = 0;
+    uint8_t b = 0;
+    uint16_t w = 0;
+    if (!ReadByte(b)) {
+        return false;
+    }
+    if (b < kByteEscape) {
+        n = b;
+    } else {
+        if (!ReadUInt16(w)) {
+            return false;
+        }
+        bool haveLength = false;
+        if (w == kUnicodeTag) {
+            wide = true;
+            if (!ReadByte(b)) {
+                return false;
+            }
+            if (b < kByteEscape) {
+                n = b;
+                haveLength = true;
+            } else if (!ReadUInt16(w)) {
+                return false;
+            }
+        }
+        if (!haveLength) {
+            if (w < kWordEscape) {
+                n = w;
+            } else {
+                uint32_t d = 0;
+                if (!ReadUInt32(d)) {
+                    return false;
+                }
+                if (d < kDwordEscape) {
+                    n = d;
+                } else {
+                    if (!ReadUInt64(n)) {
+                        return false;
+                    }
+                    if (n > kMaxQwordLength) {
+                        return Fail();
+                    }
+                }
+            }
+        }
+    }
+    // The characters must all be there before anything is allocated for them.
+    uint64_t bytes = wide ? 2 * n : n;
+    if (Remaining() < bytes) {
+        return Fail();
+    }
+    const uint8_t* p = m_data + m_pos;
+    m_pos += size_t(bytes);
+    if (!wide) {
+        text = Windows1252ToText(p, size_t(n));
+        return true;
+    }
+    text.resize(size_t(n));
+    for (size_t i = 0; i < size_t(n); ++i) {
+        text[i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+    }
+    return true;
+}
+
+}  // namespace halyard
