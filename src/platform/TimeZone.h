@@ -15,9 +15,9 @@
 //                 local wall-clock time of the transition; wYear 0. wMonth 0 in both: no daylight
 //                 saving.
 // "M3.5.0,M10.5.0/3" gives DaylightDate March week 5 Sunday 02:00 and StandardDate October week 5
-// Sunday 03:00. A transition time outside 00:00..23:59 (the extended POSIX form) is clamped into
-// it. Julian-day rules ("Jn", "n") are turned into the week form that gives the same day in the
-// current year (from platform/Clock.h).
+// Sunday 03:00. A transition time beyond the day (the extended POSIX form, such as "/25" or "/-1")
+// is moved into the day and onto the neighbouring weekday. Julian-day rules ("Jn", "n") are
+// turned into the week form that gives the same day in the current year (from platform/Clock.h).
 #pragma once
 
 #include <optional>

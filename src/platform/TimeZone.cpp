@@ -1,0 +1,357 @@
+#include "platform/TimeZone.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace halyard {
+
+namespace {
+
+constexpr int kDefaultTransitionSeconds = 2 * 3600;
+constexpr size_t kMaxZoneFileSize = 1 << 20;
+
+struct State {
+    std::mutex mutex;
+    std::optional<TimeZoneInformation> forTests;
+    bool cached = false;
+    std::string cachedKey;
+    TimeZoneInformation cachedZone;
+};
+
+State& GetState() {
+    static State state;
+    return state;
+}
+
+// A cursor over the rule text.
+class RuleReader {
+public:
+    explicit RuleReader(std::string_view text) : m_text(text) {}
+    bool AtEnd() const { return m_pos >= m_text.size(); }
+    char Peek() const { return AtEnd() ? '\0' : m_text[m_pos]; }
+    bool Accept(char c) {
+        if (Peek() != c || AtEnd()) {
+            return false;
+        }
+        ++m_pos;
+        return true;
+    }
+
+    // A zone name: three or more letters, or any text between '<' and '>'.
+    bool ReadName(std::string& name) {
+        name.clear();
+        if (Accept('<')) {
+            while (!AtEnd() && Peek() != '>') {
+                name.push_back(m_text[m_pos++]);
+            }
+            return Accept('>') && !name.empty();
+        }
+        while (!AtEnd() && std::isalpha(static_cast<unsigned char>(Peek()))) {
+            name.push_back(m_text[m_pos++]);
+        }
+        return name.size() >= 3;
+    }
+
+    // A number of at most `maxDigits` digits.
+    bool ReadNumber(int& value, int maxDigits) {
+        int digits = 0;
+        value = 0;
+        while (!AtEnd() && std::isdigit(static_cast<unsigned char>(Peek())) && digits < maxDigits) {
+            value = value * 10 + (m_text[m_pos++] - '0');
+            ++digits;
+        }
+        return digits > 0;
+    }
+
+    // [+-]hh[:mm[:ss]] in seconds.
+    bool ReadTime(int& seconds) {
+        const bool negative = Accept('-');
+        if (!negative) {
+            Accept('+');
+        }
+        int hours = 0;
+        int minutes = 0;
+        int secs = 0;
+        if (!ReadNumber(hours, 3)) {
+            return false;
+        }
+        if (Accept(':') && (!ReadNumber(minutes, 2) || (Accept(':') && !ReadNumber(secs, 2)))) {
+            return false;
+        }
+        if (minutes > 59 || secs > 59) {
+            return false;
+        }
+        seconds = hours * 3600 + minutes * 60 + secs;
+        if (negative) {
+            seconds = -seconds;
+        }
+        return true;
+    }
+
+private:
+    std::string_view m_text;
+    size_t m_pos = 0;
+};
+
+int DayOfWeek(int year, int month, int day) {
+    SystemTime st;
+    st.wYear = static_cast<uint16_t>(year);
+    st.wMonth = static_cast<uint16_t>(month);
+    st.wDay = static_cast<uint16_t>(day);
+    DATE dt = 0;
+    SystemTime out;
+    if (!SystemTimeToVariantTime(st, &dt) || !VariantTimeToSystemTime(dt, &out)) {
+        return 0;
+    }
+    return out.wDayOfWeek;
+}
+
+int CurrentYear() {
+    const std::time_t now = Clock().Now();
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return tm.tm_year + 1900;
+}
+
+// A day of the year (1-based, leap day counted) of the current year in the week form.
+void DayOfYearToWeekRule(int dayOfYear, SystemTime& date) {
+    const int year = CurrentYear();
+    int month = 1;
+    while (month < 12 && dayOfYear > DaysInMonth(year, month)) {
+        dayOfYear -= DaysInMonth(year, month);
+        ++month;
+    }
+    const int day = std::min(dayOfYear, DaysInMonth(year, month));
+    date.wMonth = static_cast<uint16_t>(month);
+    date.wDay = static_cast<uint16_t>((day - 1) / 7 + 1);
+    date.wDayOfWeek = static_cast<uint16_t>(DayOfWeek(year, month, day));
+}
+
+// One transition rule: Mm.w.d, Jn or n, then an optional /time.
+bool ReadTransition(RuleReader& in, SystemTime& date) {
+    date = SystemTime{};
+    int a = 0;
+    if (in.Accept('M')) {
+        int w = 0;
+        int d = 0;
+        if (!in.ReadNumber(a, 2) || !in.Accept('.') || !in.ReadNumber(w, 1) || !in.Accept('.') ||
+            !in.ReadNumber(d, 1) || a < 1 || a > 12 || w < 1 || w > 5 || d > 6) {
+            return false;
+        }
+        date.wMonth = static_cast<uint16_t>(a);
+        date.wDay = static_cast<uint16_t>(w);
+        date.wDayOfWeek = static_cast<uint16_t>(d);
+    } else if (in.Accept('J')) {
+        if (!in.ReadNumber(a, 3) || a < 1 || a > 365) {
+            return false;
+        }
+        // Jn never counts 29 February: days after February move by one in a leap year.
+        DayOfYearToWeekRule(a + (a > 59 && IsLeapYear(CurrentYear()) ? 1 : 0), date);
+    } else {
+        if (!in.ReadNumber(a, 3) || a > 365) {
+            return false;
+        }
+        DayOfYearToWeekRule(a + 1, date);
+    }
+    int seconds = kDefaultTransitionSeconds;
+    if (in.Accept('/') && !in.ReadTime(seconds)) {
+        return false;
+    }
+    // The record holds a time of day: a time beyond the day moves to the neighbouring weekday.
+    while (seconds < 0) {
+        seconds += 86400;
+        date.wDayOfWeek = static_cast<uint16_t>((date.wDayOfWeek + 6) % 7);
+    }
+    while (seconds >= 86400) {
+        seconds -= 86400;
+        date.wDayOfWeek = static_cast<uint16_t>((date.wDayOfWeek + 1) % 7);
+    }
+    date.wHour = static_cast<uint16_t>(seconds / 3600);
+    date.wMinute = static_cast<uint16_t>(seconds / 60 % 60);
+    date.wSecond = static_cast<uint16_t>(seconds % 60);
+    return true;
+}
+
+bool ReadFile(const std::string& path, std::string& content) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad() && content.size() <= kMaxZoneFileSize;
+}
+
+int32_t ReadBigEndian32(const std::string& data, size_t offset) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        v = (v << 8) | static_cast<uint8_t>(data[offset + i]);
+    }
+    return static_cast<int32_t>(v);
+}
+
+// The offset in force after the last transition of the version 1 data block.
+bool ReadLastOffset(const std::string& data, TimeZoneInformation& zone) {
+    constexpr size_t kHeader = 44;
+    if (data.size() < kHeader) {
+        return false;
+    }
+    const int64_t isUtCount = ReadBigEndian32(data, 20);
+    const int64_t isStdCount = ReadBigEndian32(data, 24);
+    const int64_t leapCount = ReadBigEndian32(data, 28);
+    const int64_t timeCount = ReadBigEndian32(data, 32);
+    const int64_t typeCount = ReadBigEndian32(data, 36);
+    const int64_t charCount = ReadBigEndian32(data, 40);
+    if (isUtCount < 0 || isStdCount < 0 || leapCount < 0 || timeCount < 0 || typeCount <= 0 ||
+        charCount < 0) {
+        return false;
+    }
+    const int64_t typesAt = kHeader + timeCount * 5;
+    const int64_t charsAt = typesAt + typeCount * 6;
+    if (charsAt + charCount > static_cast<int64_t>(data.size())) {
+        return false;
+    }
+    int64_t type = 0;
+    if (timeCount > 0) {
+        type = static_cast<uint8_t>(data[kHeader + timeCount * 4 + timeCount - 1]);
+    }
+    if (type >= typeCount) {
+        return false;
+    }
+    const size_t at = static_cast<size_t>(typesAt + type * 6);
+    const int32_t utOffset = ReadBigEndian32(data, at);
+    const uint8_t nameIndex = static_cast<uint8_t>(data[at + 5]);
+    zone = TimeZoneInformation{};
+    zone.Bias = -utOffset / 60;
+    if (nameIndex < charCount) {
+        const std::string chars =
+            data.substr(static_cast<size_t>(charsAt), static_cast<size_t>(charCount));
+        zone.StandardName = FromUtf8(chars.c_str() + nameIndex);
+    }
+    return true;
+}
+
+std::string ZoneFilePath(const std::string& name) {
+    if (!name.empty() && name[0] == '/') {
+        return name;
+    }
+    const char* dir = std::getenv("TZDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + name;
+}
+
+TimeZoneInformation MachineZone(const char* tz) {
+    TimeZoneInformation zone;
+    if (tz == nullptr) {
+        ReadZoneFile("/etc/localtime", &zone);
+        return zone;
+    }
+    std::string value(tz);
+    if (value.empty()) {
+        return zone;
+    }
+    if (value[0] == ':') {
+        value.erase(0, 1);
+        ReadZoneFile(value.empty() ? std::string("/etc/localtime") : ZoneFilePath(value), &zone);
+        return zone;
+    }
+    if (!ReadZoneFile(ZoneFilePath(value), &zone)) {
+        ParsePosixTimeZone(value, &zone);
+    }
+    return zone;
+}
+
+}  // namespace
+
+bool ParsePosixTimeZone(std::string_view rule, TimeZoneInformation* out) {
+    RuleReader in(rule);
+    std::string standardName;
+    int standardOffset = 0;
+    if (!in.ReadName(standardName) || !in.ReadTime(standardOffset)) {
+        return false;
+    }
+    TimeZoneInformation zone;
+    zone.Bias = standardOffset / 60;
+    zone.StandardName = FromUtf8(standardName);
+    if (!in.AtEnd()) {
+        std::string daylightName;
+        if (!in.ReadName(daylightName)) {
+            return false;
+        }
+        int daylightOffset = standardOffset - 3600;
+        if (!in.AtEnd() && in.Peek() != ',' && !in.ReadTime(daylightOffset)) {
+            return false;
+        }
+        zone.DaylightName = FromUtf8(daylightName);
+        zone.DaylightBias = (daylightOffset - standardOffset) / 60;
+        if (in.Accept(',')) {
+            if (!ReadTransition(in, zone.DaylightDate) || !in.Accept(',') ||
+                !ReadTransition(in, zone.StandardDate)) {
+                return false;
+            }
+        } else {
+            // A daylight name without rules: the POSIX default (second Sunday of March to the
+            // first Sunday of November, both at 02:00).
+            RuleReader defaults("M3.2.0,M11.1.0");
+            ReadTransition(defaults, zone.DaylightDate);
+            defaults.Accept(',');
+            ReadTransition(defaults, zone.StandardDate);
+        }
+    }
+    if (!in.AtEnd()) {
+        return false;
+    }
+    *out = zone;
+    return true;
+}
+
+bool ReadZoneFile(const std::string& path, TimeZoneInformation* out) {
+    std::string data;
+    if (!ReadFile(path, data) || data.size() < 5 || data.compare(0, 4, "TZif") != 0) {
+        return false;
+    }
+    if (data[4] >= '2' && data.size() >= 2 && data.back() == '\n') {
+        const size_t start = data.rfind('\n', data.size() - 2);
+        if (start != std::string::npos) {
+            const std::string footer = data.substr(start + 1, data.size() - start - 2);
+            if (!footer.empty() && ParsePosixTimeZone(footer, out)) {
+                return true;
+            }
+        }
+    }
+    TimeZoneInformation zone;
+    if (!ReadLastOffset(data, zone)) {
+        return false;
+    }
+    *out = zone;
+    return true;
+}
+
+TimeZoneInformation GetTimeZoneInformation() {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.forTests) {
+        return *state.forTests;
+    }
+    const char* tz = std::getenv("TZ");
+    const std::string key = tz == nullptr ? std::string("\x01") : std::string(tz);
+    if (!state.cached || state.cachedKey != key) {
+        state.cachedZone = MachineZone(tz);
+        state.cachedKey = key;
+        state.cached = true;
+    }
+    return state.cachedZone;
+}
+
+void SetTimeZoneForTests(std::optional<TimeZoneInformation> zone) {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.forTests = std::move(zone);
+}
+
+}  // namespace halyard
