@@ -1,0 +1,100 @@
+// The recurrence of calendar items: the description read from an item's parameters, the
+// comparison of two items' recurrences, and the end of an event's last occurrence.
+#include <memory>
+
+#include "infra/Logger.h"
+#include "toolbox/XCalendar.h"
+#include "toolbox/XEvent.h"
+#include "toolbox/XRecurrency.h"
+#include "toolbox/XUtils.h"
+
+namespace halyard {
+
+namespace {
+
+constexpr const char* kCalendarCategory = "toolbox.xcalendar";
+
+// The rule of the parameter's first value; null when it is missing, empty or does not parse.
+std::unique_ptr<CXRecurrencyRule> RuleOf(const CXCalendar& item, int32_t id) {
+    Text text;
+    if (!item.GetValue(id, text, 0) || text.empty()) {
+        return nullptr;
+    }
+    return CreateRule(text);
+}
+
+}  // namespace
+
+std::unique_ptr<CXRecurrency> CXCalendar::GetRecurrency() const {
+    auto recurrency = std::make_unique<CXRecurrency>();
+    std::vector<Text> dates;
+    recurrency->SetRRule(RuleOf(*this, PARAM_RRULE));
+    GetValues(PARAM_RDATES, dates);
+    recurrency->SetRecurrenceDates(dates);
+    recurrency->SetExRule(RuleOf(*this, PARAM_EXRULE));
+    GetValues(PARAM_EXDATES, dates);
+    recurrency->SetExceptionDates(dates);
+    return recurrency;
+}
+
+bool CXCalendar::CompareRecurrency(const CXCalendar* other) const {
+    log::Debug(kCalendarCategory, "CompareRecurrency");
+    if (other == nullptr) {
+        log::Debug(kCalendarCategory, "NULL compare calendar object");
+        return false;
+    }
+    std::unique_ptr<CXRecurrency> mine = GetRecurrency();
+    std::unique_ptr<CXRecurrency> theirs = other->GetRecurrency();
+    CDateTime myStart;
+    if (!GetStartTime(myStart)) {
+        log::Debug(kCalendarCategory, "Failed to get my start date and time");
+        return false;
+    }
+    CDateTime otherStart;
+    if (!other->GetStartTime(otherStart)) {
+        log::Debug(kCalendarCategory, "Failed to get compare start date and time");
+        return false;
+    }
+    if (!(myStart == otherStart)) {
+        log::Debug(kCalendarCategory, "Start date time differs. My %s, Compare %s",
+                   myStart.Format(CXUtils::UTC_TEXT_FORMAT),
+                   otherStart.Format(CXUtils::UTC_TEXT_FORMAT));
+        return false;
+    }
+    return mine->IsEqualTo(theirs.get(), myStart);
+}
+
+bool CXEvent::GetRealisticEndTime(CDateTime& end) const {
+    CDateTime start;  // the zero date-time when the event has no start
+    GetStartTime(start);
+    CDateTime eventEnd = start;
+    GetEndTime(eventEnd);
+
+    std::unique_ptr<CXRecurrency> recurrency = GetRecurrency();
+    const CXRecurrencyRule* rule = recurrency->GetRRule();
+    if (rule != nullptr) {
+        if (rule->IsInfinite()) {
+            return false;
+        }
+        if (rule->GetEndType() == CXRecurrencyRule::END_COUNT) {
+            int32_t count = 0;
+            rule->GetEnd(count);
+            CDateTime localStart = CDateTime::Invalid();
+            CXUtils::UtcToLocal(start, localStart);
+            CDateTime last;
+            if (FindLastOccurrence(*rule, localStart, count, last)) {
+                double duration = DateToLinear(eventEnd.m_dt) - DateToLinear(start.m_dt);
+                end = last + duration;
+            }
+            return true;
+        }
+        rule->GetEnd(end, true);
+        return true;
+    }
+    if (!recurrency->HasRecurrence()) {
+        end = eventEnd;
+    }
+    return true;
+}
+
+}  // namespace halyard
