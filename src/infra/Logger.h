@@ -91,8 +91,8 @@ void TearDownLogging();
 
 // Test seam: every record that reaches the appenders (after level and filter) is also passed to
 // `sink`, with the category, level and message. An empty function removes the capture.
-using CaptureFn = std::function<void(std::string_view category, int32_t level,
-                                     std::string_view message)>;
+using CaptureFn =
+    std::function<void(std::string_view category, int32_t level, std::string_view message)>;
 void SetCapture(CaptureFn sink);
 
 // Test seam: drops the configuration, the logger and the filter cache, so that the next call

@@ -49,20 +49,21 @@ private:
 namespace detail {
 // "src/infra/CapabilityManagerProxy.cpp" -> "CapabilityManagerProxy".
 Text SourceBaseName(const char* path);
-// "bool halyard::CCapabilityManagerProxy::Initialize(int)" -> "CCapabilityManagerProxy::Initialize".
+// "bool halyard::CCapabilityManagerProxy::Initialize(int)" ->
+// "CCapabilityManagerProxy::Initialize".
 Text QualifiedFunctionName(const char* prettyFunction);
 }  // namespace detail
 
 }  // namespace halyard
 
 // Raises a CWdxException whose record names this source file, function and line.
-#define WDX_THROW(severity, code, message)                                                     \
-    throw ::halyard::CWdxException((severity), ::halyard::detail::SourceBaseName(__FILE__),    \
+#define WDX_THROW(severity, code, message)                                                        \
+    throw ::halyard::CWdxException((severity), ::halyard::detail::SourceBaseName(__FILE__),       \
                                    ::halyard::detail::QualifiedFunctionName(__PRETTY_FUNCTION__), \
                                    __LINE__, (code), (message))
 
 // Adds this place's record to a caught exception (re-raise it with `throw;`).
-#define WDX_ADD_ERROR(ex, severity, code, message)                                             \
-    (ex).AddError((severity), ::halyard::detail::SourceBaseName(__FILE__),                     \
-                  ::halyard::detail::QualifiedFunctionName(__PRETTY_FUNCTION__), __LINE__,     \
-                  (code), (message))
+#define WDX_ADD_ERROR(ex, severity, code, message)                                                 \
+    (ex).AddError((severity), ::halyard::detail::SourceBaseName(__FILE__),                         \
+                  ::halyard::detail::QualifiedFunctionName(__PRETTY_FUNCTION__), __LINE__, (code), \
+                  (message))
