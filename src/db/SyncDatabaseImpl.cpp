@@ -1,0 +1,537 @@
+#include "db/SyncDatabaseImpl.h"
+
+#include <mutex>
+
+#include "infra/PathUtil.h"
+#include "infra/WdxException.h"
+#include "platform/Uuid.h"
+#include "toolbox/VariantTime.h"
+#include "toolbox/XUtils.h"
+
+namespace halyard {
+
+namespace {
+
+constexpr const char* kCategory = kDatabaseImplCategory;
+constexpr const char* kProvider = "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=";
+
+std::mutex g_configMutex;
+std::string g_pathOverride;
+std::chrono::milliseconds g_timeout{15000};
+
+// Text keys compare with IS, so that an empty text (stored as NULL) finds its rows.
+const std::string kSelectGuid =
+    "SELECT ItemGUID FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2 AND LUID IS ?3";
+const std::string kSelectMappedLuid =
+    "SELECT LUID FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2 AND ItemGUID IN "
+    "(SELECT ItemGUID FROM PIMDATARECORD WHERE DID IS ?3 AND DataType = ?2 AND LUID IS ?4)";
+const std::string kUpdateLuidStatus =
+    "UPDATE PIMDATARECORD SET Status = ?1 WHERE DID IS ?2 AND DataType = ?3 AND LUID IS ?4";
+const std::string kSelectLuidStatus =
+    "SELECT Status FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2 AND LUID IS ?3";
+const std::string kSelectWindowRows =
+    "SELECT LUID, StartDate, EndDate, Data FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2 "
+    "ORDER BY rowid";
+const std::string kSelectPimRow =
+    "SELECT * FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2 AND LUID IS ?3";
+const std::string kInsertGuid =
+    "INSERT INTO SERVERDATARECORD (ItemGUID, Status, ItemDate) VALUES (?1, ?2, ?3)";
+
+const std::vector<std::string> kRemoveAllMappings = {
+    "DELETE FROM SERVERDATARECORD WHERE ItemGUID IN "
+    "(SELECT ItemGUID FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2)",
+    "DELETE FROM RECURRENCYMAPPING WHERE INTERNALLUID IN "
+    "(SELECT LUID FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2)",
+    "DELETE FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2",
+    "DELETE FROM DEVICEDATARECORD WHERE DID IS ?1 AND DataType = ?2",
+};
+const std::vector<std::string> kRemoveGuid = {
+    "DELETE FROM SERVERDATARECORD WHERE ItemGUID = ?1",
+    "DELETE FROM RECURRENCYMAPPING WHERE INTERNALLUID IN "
+    "(SELECT LUID FROM PIMDATARECORD WHERE ItemGUID = ?1)",
+    "DELETE FROM DEVICEDATARECORD WHERE LUID IN "
+    "(SELECT LUID FROM PIMDATARECORD WHERE ItemGUID = ?1)",
+    "DELETE FROM PIMDATARECORD WHERE ItemGUID = ?1",
+};
+
+// "?first, ?first+1, ..." for a list of `count` parameters.
+std::string ParameterList(size_t first, size_t count) {
+    std::string list;
+    for (size_t i = 0; i < count; ++i) {
+        list += (i ? ", ?" : "?") + std::to_string(first + i);
+    }
+    return list;
+}
+
+// Earlier-than on date-time values where one that is not valid is the earliest of all.
+bool Earlier(const CDateTime& a, const CDateTime& b) {
+    if (!a.IsValid()) {
+        return b.IsValid();
+    }
+    return b.IsValid() && a < b;
+}
+
+bool AtMidnight(const CDateTime& dt) {
+    return dt.GetHour() == 0 && dt.GetMinute() == 0 && dt.GetSecond() == 0;
+}
+
+CDateTime UtcDate(const Text& text) {
+    CDateTime dt;
+    CXUtils::UtcTextToDateTime(text, dt, true);
+    return dt;
+}
+
+}  // namespace
+
+void CSyncDatabaseImpl::SetPathOverride(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    g_pathOverride = path;
+}
+
+void CSyncDatabaseImpl::SetTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    g_timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(15000);
+}
+
+std::chrono::milliseconds CSyncDatabaseImpl::GetTimeout() {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    return g_timeout;
+}
+
+CSyncDatabaseImpl::CSyncDatabaseImpl() {
+    FunctionTracer trace(kCategory, "CSyncDatabaseImpl");
+}
+
+CSyncDatabaseImpl::~CSyncDatabaseImpl() {
+    FunctionTracer trace(kCategory, "~CSyncDatabaseImpl");
+    try {
+        if (m_database.IsOpen()) {
+            log::Debug(kCategory, "Database was open. Closing database");
+            m_database.Close();
+        }
+    } catch (const CADOError& e) {
+        log::Error(
+            kCategory,
+            "CSyncDatabaseImpl Destructor: Caught a COM error. hr = 0x%08X, ErrorMessage = %s",
+            static_cast<uint32_t>(e.Code()), e.Message());
+    }
+}
+
+bool CSyncDatabaseImpl::GetDatabasePath(std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(g_configMutex);
+        if (!g_pathOverride.empty()) {
+            path = g_pathOverride;
+            return true;
+        }
+    }
+    try {
+        std::string folder = GetAppDataFolder();
+        if (folder.empty()) {
+            return false;
+        }
+        AppendPath(folder, kDatabaseFileName);
+        path = folder;
+        return true;
+    } catch (const CWdxException& e) {
+        log::Error(kCategory, "GetDatabasePath exception: %s", e.GetText());
+        return false;
+    }
+}
+
+bool CSyncDatabaseImpl::OpenDatabase() {
+    if (m_opened) {
+        return true;
+    }
+    std::string path;
+    if (!GetDatabasePath(path)) {
+        log::Fatal(kCategory, "CSyncDatabaseImpl: Could not get database path from registry.");
+        return false;
+    }
+    // A path holding a separator of the connection string is quoted, so that it stays whole.
+    const bool quote = path.find_first_of(";\"'") != std::string::npos;
+    const std::string connection =
+        kProvider + (quote && path.find('"') == std::string::npos ? "\"" + path + "\"" : path);
+    m_database.SetConnectionTimeout(GetTimeout());
+    if (m_database.Open(connection, "", "")) {
+        m_opened = true;
+        log::Debug(kCategory, "Successfully opened database with %s.", connection);
+        return true;
+    }
+    log::Fatal(kCategory,
+               "CSyncDatabaseImpl: Failed to open database with %s.\nError:%d. Error str:%s",
+               connection, m_database.GetLastError(), m_database.GetLastErrorString());
+    return false;
+}
+
+bool CSyncDatabaseImpl::EnsureOpen() {
+    if (OpenDatabase()) {
+        return true;
+    }
+    log::Fatal(kCategory, "Database not initialised.");
+    return false;
+}
+
+HRESULT CSyncDatabaseImpl::CreateNewGuid(Text& guid) {
+    if (!EnsureOpen()) {
+        return E_FAIL;
+    }
+    guid = FromUtf8(NewUuid());
+    log::Debug(kCategory, "AddNewGuid : NewGuid=%s", guid);
+    try {
+        CADOTransaction transaction(m_database);
+        if (!m_database.Execute(kInsertGuid, {guid, 0, u"0"})) {
+            log::Debug(kCategory, "AddNewGuid : Execute failed. ( sql = %s ) ", kInsertGuid);
+            return E_FAIL;
+        }
+        transaction.Commit();
+        return S_OK;
+    } catch (const CADOError& e) {
+        log::Error(kCategory, "AddNewGuid: %s (%d)", e.Message(), e.Code());
+        return E_FAIL;
+    }
+}
+
+HRESULT CSyncDatabaseImpl::GetGuid(const Text& did, int32_t dataType, const Text& luid,
+                                   Text& guid) {
+    guid.clear();
+    log::Debug(kCategory, "GetGuid(DeviceId = %s, DataType = %d, Luid = %s)", did, dataType, luid);
+    return RunInTransaction("GetGuid: %s (%d)", [&](CADOTransaction& transaction) -> HRESULT {
+        CADORecordset rs(&m_database);
+        if (!rs.Open(kSelectGuid, {did, dataType, luid})) {
+            log::Debug(kCategory, "Failed to open recordset. (sql= %s)", kSelectGuid);
+            return E_FAIL;
+        }
+        if (rs.IsEOF()) {
+            log::Debug(kCategory,
+                       "GetGuid : No match for (DeviceId = %s, DataType = %d, Luid = %s)!", did,
+                       dataType, luid);
+            rs.Close();
+            transaction.Commit();
+            return S_OK;
+        }
+        if (!rs.GetFieldValue("ItemGUID", guid)) {
+            log::Debug(kCategory, "GetGuid :GetFieldValue failed.");
+            rs.Close();
+            return E_FAIL;
+        }
+        rs.Close();
+        transaction.Commit();
+        return S_OK;
+    });
+}
+
+HRESULT CSyncDatabaseImpl::GetMappedLuid(const Text& did, int32_t dataType, const Text& luid,
+                                         const Text& mappedDid, Text& mappedLuid) {
+    log::Debug(kCategory,
+               "GetMappedLuid(DeviceID = %s, data type = %d, Luid = %s, szMappedDeviceID = %s)",
+               did, dataType, luid, mappedDid);
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        CADORecordset rs(&m_database);
+        if (!rs.Open(kSelectMappedLuid, {mappedDid, dataType, did, luid})) {
+            log::Debug(kCategory, "GetMappedLuid: Failed to open recordset. (sql= %s)",
+                       kSelectMappedLuid);
+            return E_FAIL;
+        }
+        const int32_t count = rs.GetRecordCount();
+        if (count == 0) {
+            log::Debug(kCategory, "GetMappedLuid: Found no matching record for luid=%s.", luid);
+            rs.Close();
+            transaction.Commit();
+            return S_OK;
+        }
+        if (count > 1) {
+            log::Error(kCategory, "GetMappedLuid: Recordset contained more than one tuple.");
+            rs.Close();
+            return E_FAIL;
+        }
+        Text found;
+        if (!rs.GetFieldValue("LUID", found)) {
+            log::Error(kCategory, rs.GetLastErrorString());
+            rs.Close();
+            return E_FAIL;
+        }
+        mappedLuid = found;
+        log::Debug(kCategory, "Luid %s is mapped to %s", luid, mappedLuid);
+        rs.Close();
+        transaction.Commit();
+        return S_OK;
+    });
+}
+
+HRESULT CSyncDatabaseImpl::MapLuid(const Text& did, const std::vector<int32_t>& dataTypes,
+                                   const Text& oldLuid, const Text& newLuid, int32_t& smlStatus) {
+    log::Debug(kCategory,
+               "MapLuid(Device Id = %s, DataType count = %d, old Luid = %s, new Luid = %s, "
+               "smlStatus = %d)",
+               did, static_cast<int32_t>(dataTypes.size()), oldLuid, newLuid, smlStatus);
+    std::string statement;
+    CADOParameters parameters;
+    if (newLuid.empty()) {
+        log::Debug(kCategory,
+                   "MapLuid: strNewLuid was not set DELETING in db _remove_this_when_dev_ready");
+        smlStatus = 500;
+        statement = "DELETE FROM PIMDATARECORD WHERE DID IS ?1 AND DataType IN (" +
+                    ParameterList(2, dataTypes.size()) + ") AND LUID IS ?" +
+                    std::to_string(2 + dataTypes.size());
+        parameters.emplace_back(did);
+    } else {
+        log::Debug(kCategory,
+                   "MapLuid: strNewLuid was set UPDATING db _remove_this_when_dev_ready");
+        statement =
+            "UPDATE PIMDATARECORD SET LUID = ?1, Status = ?2 WHERE DID IS ?3 AND DataType "
+            "IN (" +
+            ParameterList(4, dataTypes.size()) + ") AND LUID IS ?" +
+            std::to_string(4 + dataTypes.size());
+        parameters.emplace_back(newLuid);
+        parameters.emplace_back(smlStatus);
+        parameters.emplace_back(did);
+    }
+    for (int32_t type : dataTypes) {
+        parameters.emplace_back(type);
+    }
+    parameters.emplace_back(oldLuid);
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        if (!m_database.Execute(statement, parameters)) {
+            log::Debug(kCategory, "MapLuid: Failed to execute. Reason: %s (sql= %s)",
+                       m_database.GetLastErrorString(), statement);
+            return E_FAIL;
+        }
+        transaction.Commit();
+        if (!newLuid.empty()) {
+            smlStatus = 200;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CSyncDatabaseImpl::UpdateLuidStatus(const Text& did, const Text& luid, int32_t dataType,
+                                            int32_t status) {
+    log::Debug(kCategory, "UpdateLuidStatus(DeviceId = %s, Luid = %s, Data Type = %d, Status = %d)",
+               did, luid, dataType, status);
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        if (!m_database.Execute(kUpdateLuidStatus, {status, did, dataType, luid})) {
+            log::Debug(kCategory, "UpdateLuidStatus: Failed to execute. (sql= %s)",
+                       kUpdateLuidStatus);
+            return E_FAIL;
+        }
+        transaction.Commit();
+        return S_OK;
+    });
+}
+
+HRESULT CSyncDatabaseImpl::GetLuidStatus(const Text& did, const Text& luid, int32_t dataType,
+                                         int32_t& status) {
+    log::Debug(kCategory, "GetLuidStatus(DeviceId = %s, Luid = %s, Data Type = %d)", did, luid,
+               dataType);
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        status = 200;
+        CADORecordset rs(&m_database);
+        if (!rs.Open(kSelectLuidStatus, {did, dataType, luid})) {
+            log::Debug(kCategory, "GetLuidStatus: Failed to open recordset. (sql= %s)",
+                       kSelectLuidStatus);
+            return E_FAIL;
+        }
+        if (!rs.IsEOF() && !rs.GetFieldValue("Status", status)) {
+            log::Error(kCategory, rs.GetLastErrorString());
+            rs.Close();
+            return E_FAIL;
+        }
+        rs.Close();
+        transaction.Commit();
+        return S_OK;
+    });
+}
+
+HRESULT CSyncDatabaseImpl::GetLuidWithStatus(const Text& did, int32_t dataType,
+                                             const std::vector<int32_t>& excludedStatus,
+                                             std::vector<Text>& luids) {
+    log::Debug(kCategory, "GetLuidWithStatus(Device ID = %s, Data type = %d, exclude count = %d)",
+               did, dataType, static_cast<int32_t>(excludedStatus.size()));
+    // A NULL status reads as 0, so such a row counts as having status 0.
+    std::string statement = "SELECT LUID FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2";
+    if (!excludedStatus.empty()) {
+        statement +=
+            " AND IFNULL(Status, 0) NOT IN (" + ParameterList(3, excludedStatus.size()) + ")";
+    }
+    statement += " ORDER BY rowid";
+    CADOParameters parameters{did, dataType};
+    for (int32_t code : excludedStatus) {
+        parameters.emplace_back(code);
+    }
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        CADORecordset rs(&m_database);
+        if (!rs.Open(statement, parameters)) {
+            log::Debug(kCategory, "Failed to open recordset. (sql= %s)", statement);
+            return E_FAIL;
+        }
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            Text luid;
+            if (!rs.GetFieldValue("LUID", luid)) {
+                log::Error(kCategory, rs.GetLastErrorString());
+                rs.Close();
+                return E_FAIL;
+            }
+            luids.push_back(luid);
+        }
+        if (luids.empty()) {
+            log::Debug(kCategory,
+                       "GetLuidWithStatus: No luids in the database had the requested status.");
+        } else {
+            log::Debug(kCategory, "GetLuidWithStatus: %d luids matched the requested status.",
+                       static_cast<int32_t>(luids.size()));
+        }
+        rs.Close();
+        transaction.Commit();
+        return S_OK;
+    });
+}
+
+HRESULT CSyncDatabaseImpl::GetLuidOutsideWindow(const Text& did, int32_t dataType,
+                                                const Text& windowStart, const Text& windowEnd,
+                                                std::vector<Text>& luids) {
+    log::Debug(kCategory, "GetLuidOutsideWindow(Device ID = %s, Data Type = %d, Date = %s to %s)",
+               did, dataType, windowStart, windowEnd);
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        CADORecordset rs(&m_database);
+        if (!rs.Open(kSelectWindowRows, {did, dataType})) {
+            log::Debug(kCategory, "GetLuidOlderThan: Failed to open recordset. (sql= %s)",
+                       kSelectWindowRows);
+            return E_FAIL;
+        }
+        const CDateTime start = UtcDate(windowStart);
+        const CDateTime end = UtcDate(windowEnd);
+        std::vector<Text> outside;
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            Text luid, startText, endText, data;
+            if (!rs.GetFieldValue("LUID", luid) || !rs.GetFieldValue("StartDate", startText) ||
+                !rs.GetFieldValue("EndDate", endText) || !rs.GetFieldValue("Data", data)) {
+                log::Error(kCategory, rs.GetLastErrorString());
+                rs.Close();
+                return E_FAIL;
+            }
+            if (data == u"RRULE") {
+                continue;
+            }
+            CDateTime itemStart = UtcDate(startText);
+            CDateTime itemEnd = UtcDate(endText);
+            // All-day items are stored at local midnight; compare them in UTC like the window.
+            if (itemStart.IsValid() && AtMidnight(itemStart) && AtMidnight(itemEnd)) {
+                CDateTime utc;
+                if (CXUtils::LocalToUtc(itemStart, utc)) {
+                    itemStart = utc;
+                }
+                if (CXUtils::LocalToUtc(itemEnd, utc)) {
+                    itemEnd = utc;
+                }
+            }
+            if (!Earlier(start, itemEnd) || Earlier(end, itemStart)) {
+                outside.push_back(luid);
+            }
+        }
+        rs.Close();
+        luids.insert(luids.end(), outside.begin(), outside.end());
+        if (outside.empty()) {
+            log::Debug(kCategory,
+                       "GetLuidOutsideWindow: Found no items outside window %s to %s in database.",
+                       windowStart, windowEnd);
+        } else {
+            log::Debug(kCategory, "GetLuidOutsideWindow: Found %d items outside window %s to %s",
+                       static_cast<int32_t>(outside.size()), windowStart, windowEnd);
+        }
+        transaction.Commit();
+        return S_OK;
+    });
+}
+
+HRESULT CSyncDatabaseImpl::UpdatePimData(const Text& did, int32_t dataType, int32_t status,
+                                         const Text& startDate, const Text& endDate,
+                                         const Text& guid, const Text& luid, const Text& data) {
+    log::Debug(kCategory,
+               "UpdatePimData(DeviceID = %s, DataType = %d, Status = %d, StartDate = %s, "
+               "EndDate = %s,Guid = %s, Luid = %s)",
+               did, dataType, status, startDate, endDate, guid, luid);
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        CADORecordset rs(&m_database);
+        if (!rs.Open(kSelectPimRow, {did, dataType, luid})) {
+            log::Debug(kCategory, "UpdatePimData: Failed to open recordset. Reason:%s (sql= %s)",
+                       rs.GetLastErrorString(), kSelectPimRow);
+            return E_FAIL;
+        }
+        const int32_t count = rs.GetRecordCount();
+        bool set = true;
+        if (count == 0) {
+            log::Debug(kCategory,
+                       "UpdatePimData: No record with this DID/DataType/LUID exists in database. "
+                       "Adding a new record");
+            set = rs.AddNew() && rs.SetFieldValue("DID", did) && rs.SetFieldValue("LUID", luid) &&
+                  rs.SetFieldValue("DataType", dataType);
+        } else if (count == 1) {
+            log::Debug(kCategory,
+                       "UpdatePimData: A record with this DID/DataType/LUID exists in database. "
+                       "Editing the old record");
+            rs.Edit();
+        } else {
+            rs.Close();
+            log::Error(kCategory,
+                       "UpdatePimData: Database returned too many records. Recordcount > 1");
+            return E_FAIL;
+        }
+        set = set && rs.SetFieldValue("ItemGUID", guid) && rs.SetFieldValue("Status", status) &&
+              rs.SetFieldValue("StartDate", startDate) && rs.SetFieldValue("EndDate", endDate) &&
+              rs.SetFieldValue("Data", data);
+        if (!set || !rs.Update()) {
+            log::Error(kCategory, "UpdatePimData: Could not add/update new row. Reason: %s",
+                       rs.GetLastErrorString());
+            rs.Close();
+            return E_FAIL;
+        }
+        rs.Close();
+        transaction.Commit();
+        return S_OK;
+    });
+}
+
+HRESULT CSyncDatabaseImpl::RemoveAllMappings(const Text& did, int32_t dataType) {
+    log::Debug(kCategory, "RemoveAllMappings(Device ID = %s, DataType = %d)", did, dataType);
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        for (size_t i = 0; i < kRemoveAllMappings.size(); ++i) {
+            if (!m_database.Execute(kRemoveAllMappings[i], {did, dataType})) {
+                log::Debug(kCategory,
+                           i == 0 ? "RemoveAllGuid: Failed to open execute. (sql= %s)"
+                                  : "RemoveAllGuid: Failed to execute. (sql= %s)",
+                           kRemoveAllMappings[i]);
+                return E_FAIL;
+            }
+        }
+        transaction.Commit();
+        return S_OK;
+    });
+}
+
+HRESULT CSyncDatabaseImpl::RemoveAllMappingsForGuid(const Text& guid) {
+    log::Debug(kCategory, "RemoveAllMappingsForGuid(Guid = %s)", guid);
+    if (!EnsureOpen()) {
+        return E_FAIL;
+    }
+    if (guid.empty()) {
+        log::Debug(kCategory,
+                   "RemoveGuid called with empty argument. Return S_OK. See comment in method "
+                   "for details.");
+        // An empty GUID would match every row whose GUID is missing; such rows belong to no
+        // logical item, so nothing is removed.
+        return S_OK;
+    }
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        for (const std::string& statement : kRemoveGuid) {
+            if (!m_database.Execute(statement, {guid})) {
+                log::Debug(kCategory, "RemoveGuid: Failed to execute. (sql= %s)", statement);
+                return E_FAIL;
+            }
+        }
+        transaction.Commit();
+        return S_OK;
+    });
+}
+
+}  // namespace halyard
