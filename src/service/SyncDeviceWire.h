@@ -1,0 +1,74 @@
+// HALYARDLib.ISyncDevice2 on the wire, both ways: CDBusSyncDevice is a sink that lives on another
+// connection, called as ISyncDevice2 (the engine's call-outs); DispatchSyncDeviceCall serves an
+// incoming call on a local ISyncDevice2 (a client's sink).
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include "GLibPtr.h"
+#include "engine/SyncInterfaces.h"
+
+namespace halyard::bus {
+
+// A sink object `path` exported by the connection `uniqueName`. Every method is one call made with
+// CallAndWait (nested calls are served while it waits), without auto-start and with the given
+// timeout. A D-Bus failure (the peer left, the object is gone, a reply of the wrong type) returns
+// a negative HRESULT and leaves every out value as it was; on a reply the out values are the
+// sink's, the statuses travelling in and out.
+class CDBusSyncDevice final : public ISyncDevice2 {
+public:
+    // REQUIRES: `connection` outlives this object or is referenced by it (it is).
+    CDBusSyncDevice(GDBusConnection* connection, std::string uniqueName, std::string path,
+                    int timeoutMs);
+    ~CDBusSyncDevice() override;
+    CDBusSyncDevice(const CDBusSyncDevice&) = delete;
+    CDBusSyncDevice& operator=(const CDBusSyncDevice&) = delete;
+
+    const std::string& UniqueName() const { return m_uniqueName; }
+    const std::string& Path() const { return m_path; }
+    // Ends every wait of this sink's calls with a failure and fails later calls at once: for a
+    // peer that left the bus.
+    void Disconnect();
+
+    HRESULT GetDeviceName(int32_t sessionId, Text* deviceName, int32_t objectType,
+                          int32_t* status) override;
+    HRESULT Add(int32_t sessionId, int32_t objectType, const Blob& blob, int32_t* status) override;
+    HRESULT Update(int32_t sessionId, int32_t objectType, const Blob& blob,
+                   int32_t* status) override;
+    HRESULT Remove(int32_t sessionId, int32_t objectType, const Text& luid,
+                   int32_t* status) override;
+    HRESULT SyncReq(int32_t sessionId, int32_t* status, int32_t objectType, const Text& syncType,
+                    const Text& credentials, const Text& pimProgId) override;
+    HRESULT GetData(int32_t sessionId, int32_t objectType, const Text& startTime,
+                    const Text& stopTime, const Text& filter, const std::vector<Text>& luids,
+                    int32_t* status) override;
+    HRESULT SyncDone(int32_t sessionId, int32_t status) override;
+    HRESULT Get(int32_t sessionId, const Text& luid, int32_t objectType, Blob* blob,
+                int32_t* status) override;
+    HRESULT RemoveAll(int32_t sessionId, int32_t objectType, int32_t* status) override;
+    HRESULT GetCapabilities(int32_t sessionId, int32_t objectType, Blob* blob,
+                            int32_t* status) override;
+    HRESULT AddDeviceId(int32_t sessionId, const Text& deviceId, int32_t* status) override;
+    HRESULT NotifyChanges(int32_t sessionId, int32_t objectType, int32_t changeKind,
+                          int32_t count) override;
+
+private:
+    // Makes the call; returns its reply or sets *hr to the failure's HRESULT.
+    GVariantPtr Call(const char* method, GVariant* params, const char* replyType, HRESULT* hr);
+    HRESULT StatusCall(const char* method, GVariant* params, int32_t* status);
+
+    GObjectPtr<GDBusConnection> m_connection;
+    std::string m_uniqueName;
+    std::string m_path;
+    int m_timeoutMs;
+    GObjectPtr<GCancellable> m_cancellable;
+};
+
+// Serves the call `method` with `params` (already checked against the interface's signature by
+// GDBus) on `sink`. Returns the reply body, a new floating tuple; nullptr for an unknown method.
+// Statuses are passed to the sink with the caller's value and returned as the sink left them.
+GVariant* DispatchSyncDeviceCall(ISyncDevice2& sink, const char* method, GVariant* params);
+
+}  // namespace halyard::bus

@@ -1,0 +1,244 @@
+// halyard: the engine server. A D-Bus activatable session service on one thread that ends by
+// itself two seconds after its last object and lock are gone.
+//
+//   halyard [--bus-address ADDRESS]   serve on the session bus (or the bus that started it, or
+//                                     ADDRESS)
+//   halyard -RegServer | /RegServer   write the registration and exit with the result
+//   halyard -UnregServer              remove it again
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/SyncSessionRegistry.h"
+#include "infra/Logger.h"
+#include "infra/OsVersionInfo.h"
+#include "infra/WdxException.h"
+#include "platform/Folders.h"
+#include "service/DBusSyncController.h"
+#include "service/DeviceConfig.h"
+#include "service/GLibPtr.h"
+#include "service/HalyardBus.h"
+#include "service/Registration.h"
+#include "service/ServiceModule.h"
+
+namespace halyard {
+namespace {
+
+constexpr char kAppCategory[] = "engine.app";
+constexpr char kEngineVersion[] = "1, 1, 0, 252";
+constexpr char kProductName[] = "Tidewell";
+constexpr char kProductVersion[] = "1, 1, 0, 252";
+constexpr char kLegalNotice[] =
+    "Halyard Sync Engine. Copyright (C) Norvane. All rights reserved. Part of Tidewell.";
+
+void PrintUsage(FILE* out) {
+    std::fprintf(
+        out,
+        "Usage: halyard [--bus-address ADDRESS]\n"
+        "       halyard -RegServer | -UnregServer\n"
+        "\n"
+        "Serves the Tidewell sync engine as %s on the session bus, on the bus that\n"
+        "activated it, or on ADDRESS; ends two seconds after its last object is released.\n"
+        "\n"
+        "  --bus-address ADDRESS  serve on the message bus at ADDRESS\n"
+        "  -RegServer             register the classes and the D-Bus activation file\n"
+        "  -UnregServer           remove that registration\n"
+        "  --help                 show this text\n"
+        "  --version              show the version\n",
+        bus::kBusName);
+}
+
+struct CommandLine {
+    std::string busAddress;
+    bool help = false;
+    bool version = false;
+    std::string error;
+};
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+    CommandLine cl;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            cl.help = true;
+        } else if (arg == "--version") {
+            cl.version = true;
+        } else if (arg == "--bus-address") {
+            if (i + 1 >= argc) {
+                cl.error = "--bus-address needs an address";
+            } else {
+                cl.busAddress = argv[++i];
+            }
+        } else if (arg.rfind("--bus-address=", 0) == 0) {
+            cl.busAddress = arg.substr(std::strlen("--bus-address="));
+        }
+        // Registration switches are read by FindRegistrationSwitch; other words are ignored, as
+        // the platform's activation may pass its own.
+    }
+    return cl;
+}
+
+// The bus to serve on: ADDRESS, else the bus that activated this process, else the session bus.
+GDBusConnection* ConnectBus(const std::string& address, GError** error) {
+    std::string target = address;
+    if (target.empty()) {
+        if (const char* starter = std::getenv("DBUS_STARTER_ADDRESS"); starter && *starter) {
+            target = starter;
+        }
+    }
+    if (target.empty()) {
+        return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
+    }
+    return g_dbus_connection_new_for_address_sync(
+        target.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+}
+
+// Requests the service's bus name; false when another process has it.
+bool OwnBusName(GDBusConnection* connection) {
+    constexpr guint32 kDoNotQueue = 4;
+    GError* error = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", bus::kBusName, kDoNotQueue), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+    if (!reply) {
+        log::Error(kAppCategory, "Could not request the name %s: %s", bus::kBusName,
+                   error->message);
+        g_error_free(error);
+        return false;
+    }
+    guint32 result = 0;
+    g_variant_get(reply.get(), "(u)", &result);
+    if (result != 1 && result != 4) {  // primary owner, already owner
+        log::Error(kAppCategory, "The name %s is owned by another process", bus::kBusName);
+        return false;
+    }
+    return true;
+}
+
+int Registration(RegistrationSwitch which) {
+    HRESULT hr = which == RegistrationSwitch::Register ? RegisterServer(folders::ExecutablePath())
+                                                       : UnregisterServer();
+    if (FAILED(hr)) {
+        log::Error(kAppCategory, "%s failed: 0x%08X",
+                   which == RegistrationSwitch::Register ? "RegServer" : "UnregServer",
+                   static_cast<uint32_t>(hr));
+        int code = static_cast<int>(static_cast<uint32_t>(hr) & 0xFFu);
+        return code != 0 ? code : 1;
+    }
+    return 0;
+}
+
+void LogEscapedError(const CWdxException& e) {
+    Text text = CutText(e.GetText(), 1024);
+    log::Fatal("vkx.syncml", "Caught CException: %s", text);
+}
+
+int Serve(const CommandLine& cl) {
+    GError* error = nullptr;
+    GObjectPtr<GDBusConnection> connection(ConnectBus(cl.busAddress, &error));
+    if (!connection) {
+        log::Error(kAppCategory, "Could not connect to the message bus: %s", error->message);
+        g_error_free(error);
+        return 1;
+    }
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    const int timeoutMs = CServiceModule::CallTimeoutFromRegistry();
+
+    CServiceModule::Options options;
+    options.createEngine = [] { return CreateSyncEngineObject(); };
+    options.createDeviceConfig = [] { return std::make_shared<CDeviceConfig>(); };
+    options.callOutTimeoutMs = timeoutMs;
+    options.quit = [loop] { g_main_loop_quit(loop); };
+    auto module = std::make_unique<CServiceModule>(connection.get(), std::move(options));
+
+    module->StartMonitor();
+    int exitCode = 0;
+    if (!module->RegisterClassObjects(&error)) {
+        log::Error(kAppCategory, "Could not export the class objects: %s", error->message);
+        g_error_free(error);
+        exitCode = 1;
+    } else if (!OwnBusName(connection.get())) {
+        exitCode = 1;
+    } else {
+        // Quit the loop when the bus goes away or the process is asked to end.
+        g_signal_connect(connection.get(), "closed",
+                         G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+                             g_main_loop_quit(static_cast<GMainLoop*>(data));
+                         }),
+                         loop);
+        auto onSignal = +[](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_CONTINUE;
+        };
+        guint sigterm = g_unix_signal_add(SIGTERM, onSignal, loop);
+        guint sigint = g_unix_signal_add(SIGINT, onSignal, loop);
+        SetSyncControllerLocator(
+            std::make_shared<CDBusSyncControllerLocator>(connection.get(), timeoutMs));
+        try {
+            log::Info(kAppCategory, DescribeOperatingSystem());
+            CSyncSessionRegistry::Get();
+            g_main_loop_run(loop);
+            CSyncSessionRegistry::Destroy();
+            log::Info(kAppCategory, "Terminating...");
+        } catch (const CWdxException& e) {
+            LogEscapedError(e);
+        } catch (...) {
+            log::Fatal("vkx.syncml", "Caught unknown exception");
+        }
+        g_source_remove(sigterm);
+        g_source_remove(sigint);
+        SetSyncControllerLocator(nullptr);
+    }
+    log::TearDownLogging();
+    module->RevokeClassObjects();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    module.reset();
+    g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
+    g_main_loop_unref(loop);
+    return exitCode;
+}
+
+}  // namespace
+}  // namespace halyard
+
+int main(int argc, char** argv) {
+    using namespace halyard;
+    CommandLine cl = ParseCommandLine(argc, argv);
+    if (!cl.error.empty()) {
+        std::fprintf(stderr, "halyard: %s\n", cl.error.c_str());
+        PrintUsage(stderr);
+        return 2;
+    }
+    if (cl.help) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (cl.version) {
+        std::printf("halyard %s (%s %s)\n", kEngineVersion, kProductName, kProductVersion);
+        return 0;
+    }
+
+    log::SetUpLogging();
+    log::Info(kAppCategory, "Sync Engine version '%s' part of product '%s' version '%s'",
+              kEngineVersion, kProductName, kProductVersion);
+    log::Info(kAppCategory, kLegalNotice);
+
+    RegistrationSwitch which = FindRegistrationSwitch(argc, argv);
+    if (which != RegistrationSwitch::None) {
+        int code = Registration(which);
+        log::TearDownLogging();
+        return code;
+    }
+    return Serve(cl);
+}
