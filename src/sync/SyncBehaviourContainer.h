@@ -22,7 +22,9 @@
 
 namespace halyard {
 
+class CObjectContainer;
 class CSyncDatabaseMgr;
+class CSyncDeviceProxy;
 class CSyncSessionContext;
 class CSyncSessionSettings;
 class CXObject;
@@ -86,6 +88,42 @@ public:
     // E_INVALIDARG when this type knows no such item (the session then tries the next type).
     HRESULT MapLUID(const Text& did, int32_t objectType, int32_t* smlStatus, const Text& oldLuid,
                     const Text& newLuid);
+
+    // --- Steps of the phases (the synchronisation core) ---
+    // Matching of the removes, then of the adds and updates, of both sides.
+    void PerformSynchronisationForRemoves();
+    void PerformSynchronisationForAddUpdates();
+    // Appends the PIM's LUIDs of the last sync to the PIM LUID list and builds the array handed
+    // to the PIM; false when the array was built before.
+    bool LoadPIMLuidListFromDB();
+    // The LUID that side `targetDid` gave the item that side `sourceDid` knows as `luid`; empty
+    // when there is none or the lookup fails.
+    Text GetGuidFromDB(const Text& luid, const Text& sourceDid, const Text& targetDid);
+    // Completes the device's reported items with their PIM LUIDs and GUIDs; an update the
+    // database does not know becomes an add, and in a full sync every device item is an add.
+    void SetGuidLuidsForXObjectsFromDevice();
+    // Full sync: forgets every pair whose PIM item is gone and that no device item refers to.
+    void RemoveOldMappingsDB();
+    // The PIM side's next anchor: the latest modification time of the PIM's items plus one
+    // second.
+    void UpdateSyncAnchorsFromPim();
+
+    // The send phase towards one side (101 device, 100 PIM); false (status 2, or 1 when a client
+    // answered a send with a failure or a non-zero success code) stops the send.
+    bool SendAddUpdates(int32_t side, int32_t* status);
+    bool SendRemoves(int32_t side, int32_t* status);
+    bool HandleFailed(int32_t side, int32_t* status);
+    bool SendItems(CSyncDeviceProxy* client, CObjectContainer* container, int32_t side,
+                   int32_t* status);
+    // NotifyChanges (removes 3, adds 1, updates 2) for one side.
+    void NotifyChangeCounts(int32_t side, int32_t objectType);
+    void CountAddAndUpdates(CObjectContainer& container, int32_t& adds, int32_t& updates);
+    // Records a sent (or matched) item's identifiers in the mapping database.
+    void UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side);
+    void UpdatePimDatarecord(CXObject* item, int32_t status, const Text& luid, const Text& guid,
+                             const Text& did);
+    // One summary line for the session's sync controller, when there is one.
+    void DoNotifySyncController(int32_t operation, int32_t side, CXObject* item);
 
     int32_t GetObjectType() const { return m_objectType; }
     bool IsFullSync() const { return m_fullSync; }

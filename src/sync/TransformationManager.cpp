@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/SyncDeviceProxy.h"
 #include "engine/SyncSessionContext.h"
+#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
 #include "platform/Text.h"
+#include "sync/TransactionManager.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XMail.h"
 #include "toolbox/XNote.h"
@@ -17,6 +20,7 @@ namespace halyard {
 namespace {
 
 constexpr const char* kCategory = "engine.syncsession.transactionmanager.transformationmanager";
+constexpr const char* kTransactionCategory = "engine.syncsession.transactionmanager";
 constexpr int32_t kAccessRead = 2;
 
 // Empty values kept by an add: an empty address keeps the positions of the addresses behind it.
@@ -184,6 +188,84 @@ void CTransformationManager::MergeParameter(int32_t id, CXObject* newItem, const
         ++cursor;
     }
     AddAll(*newItem, id, result);
+}
+
+namespace {
+
+// Rewrites one add/update output for its target, from the last entry to the first. A replacement
+// is appended behind the entries still to be visited, so it is never transformed twice; the
+// replaced item stays in AllItems and is not sent.
+void TransformContainer(CTransactionManager& transMgr, CObjectContainer& container, int32_t side) {
+    const bool toDevice = side == SYNC_SIDE_DEVICE;
+    CSyncSessionContext* context = transMgr.GetContext();
+    std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();
+    for (int32_t i = container.GetCount() - 1; i >= 0; --i) {
+        CXObject* item = container.GetAt(i);
+        if (item == nullptr) {
+            continue;
+        }
+        const Text luid = toDevice ? item->GetDeviceLuid() : item->GetPimLuid();
+        if (luid.empty()) {
+            continue;
+        }
+        CTransformationManager transformation(context);
+        std::unique_ptr<CXObject> replacement;
+        if (item->GetOperation() == XOPERATION_UPDATED) {
+            log::Debug(kTransactionCategory, toDevice
+                                                 ? "Transforming XObject with OP_UPDATED to device."
+                                                 : "Transforming XObject with OP_UPDATED to pim.");
+            std::shared_ptr<CSyncDeviceProxy> client =
+                registry == nullptr
+                    ? nullptr
+                    : (toDevice ? registry->GetDeviceProxy() : registry->GetPimProxy());
+            std::unique_ptr<CXObject> lastSync;
+            int32_t status = 200;
+            if (client == nullptr || context == nullptr ||
+                FAILED(client->Fire_Get(context->GetSessionId(), luid, item->GetType(), &lastSync,
+                                        &status)) ||
+                lastSync == nullptr) {
+                continue;
+            }
+            CXObject* last = lastSync.get();
+            transMgr.GetAllItems().Add(std::move(lastSync));
+            log::Debug(kTransactionCategory,
+                       "Found a last synchronised item for XObject with luid=%s.", luid);
+            log::Debug(kTransactionCategory, "Last synchronised to device XObject content: %s",
+                       last->ToString());
+            log::Debug(kTransactionCategory, "Updated XObject content: %s", item->ToString());
+            replacement = transformation.MergeToNewXObjectFrom(side, item, last);
+            if (replacement != nullptr) {
+                log::Debug(kTransactionCategory, "Merged XObject content: %s",
+                           replacement->ToString());
+            }
+        } else if (item->GetOperation() == XOPERATION_ADDED) {
+            log::Debug(kTransactionCategory, toDevice
+                                                 ? "Transforming XObject with OP_ADDED to device."
+                                                 : "Transforming XObject with OP_ADDED to pim.");
+            replacement = transformation.CreateNewXObjectFrom(side, item);
+            if (replacement != nullptr) {
+                log::Debug(kTransactionCategory, "Updated XObject content: %s", item->ToString());
+                log::Debug(kTransactionCategory, "Created XObject content: %s",
+                           replacement->ToString());
+            }
+        }
+        if (replacement == nullptr) {
+            continue;
+        }
+        log::Debug(kTransactionCategory, "Replacing output item.");
+        container.RemoveAt(i);
+        container.Add(replacement.get());
+        transMgr.GetAllItems().Add(std::move(replacement));
+    }
+}
+
+}  // namespace
+
+bool CTransactionManager::TransformOutputItems() {
+    FunctionTracer trace(kTransactionCategory, "TransformOutputItems");
+    TransformContainer(*this, GetUpdatesToDevice(), SYNC_SIDE_DEVICE);
+    TransformContainer(*this, GetUpdatesToPim(), SYNC_SIDE_PIM);
+    return true;
 }
 
 }  // namespace halyard

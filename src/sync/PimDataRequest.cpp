@@ -1,0 +1,247 @@
+// Identifier preparation of one behaviour: the PIM data request with the LUIDs of the last sync,
+// the completion of both sides' items with the other side's LUID and the GUID from the mapping
+// database, the clean-up of stale mappings in a full sync and the PIM side's next anchor.
+
+#include <unordered_set>
+
+#include "engine/SyncDeviceProxy.h"
+#include "engine/SyncSessionContext.h"
+#include "engine/SyncSessionRegistry.h"
+#include "infra/Logger.h"
+#include "infra/WdxException.h"
+#include "settings/SyncSessionSettings.h"
+#include "settings/SyncSettings.h"
+#include "sync/SyncBehaviourContainer.h"
+#include "toolbox/VariantTime.h"
+#include "toolbox/XObject.h"
+
+namespace halyard {
+
+namespace {
+
+constexpr const char* kCategory = "engine.syncsession.syncbehaviourcontainer";
+
+// Row statuses whose LUIDs do not count as synchronised: failure, PIM failure, device full,
+// deleted by the user on the server side.
+const std::vector<int32_t> kNotSynchronisedStatus = {500, 802, 420, 805};
+constexpr int32_t kStatusDeviceFull = 420;
+constexpr int32_t kStatusUserDeleteServer = 805;
+
+std::shared_ptr<CSyncDeviceProxy> PimClient() {
+    std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();
+    return registry != nullptr ? registry->GetPimProxy() : nullptr;
+}
+
+void LogPimDeviceLuids(CObjectContainer& container) {
+    for (int32_t i = 0; i < container.GetCount(); ++i) {
+        if (CXObject* item = container.GetAt(i)) {
+            log::Debug(kCategory, "%s deviceLUID = %s ",
+                       "After SetDeviceLuid m_transMgr.GetUpdatedFromPim_Luid() ",
+                       item->GetDeviceLuid());
+        }
+    }
+}
+
+}  // namespace
+
+bool CSyncBehaviour::GetLuidFromLastSync(const Text& did, std::vector<Text>& luids) {
+    return SUCCEEDED(m_context->GetDatabase().GetLuidWithStatus(did, m_objectType,
+                                                                kNotSynchronisedStatus, luids));
+}
+
+bool CSyncBehaviour::LoadPIMLuidListFromDB() {
+    GetLuidFromLastSync(m_pimName, m_pimLuidList);
+    if (m_pblLuid != nullptr) {
+        log::Error(kCategory, "LoadPIMLuidListFromDB m_pblLuid already allocated!");
+        return false;
+    }
+    m_pblLuid = std::make_unique<std::vector<Text>>(m_pimLuidList);
+    return true;
+}
+
+bool CSyncBehaviour::GetXObjectsFromPim(const Text& startTime, const Text& stopTime,
+                                        const Text& filter, int32_t* smlStatus) {
+    FunctionTracer trace(kCategory, "GetXObjectsFromPim");
+    if (!LoadPIMLuidListFromDB()) {
+        log::Error(kCategory, "LoadPIMLuidListFromDB failed!");
+        return false;
+    }
+    std::shared_ptr<CSyncDeviceProxy> pim = PimClient();
+    if (pim == nullptr) {
+        log::Error(kCategory, "No valid VKX Pim connection");
+        return true;
+    }
+    // In a full sync the PIM reports all its items; otherwise its changes relative to these.
+    static const std::vector<Text> kNoLuids;
+    const std::vector<Text>& luids = m_fullSync ? kNoLuids : *m_pblLuid;
+    int32_t status = 200;
+    const HRESULT hr = pim->Fire_GetData(m_context->GetSessionId(), m_objectType, startTime,
+                                         stopTime, filter, luids, &status);
+    if (smlStatus != nullptr) {
+        *smlStatus = status;
+    }
+    if (FAILED(hr) || status != 200) {
+        log::Error(kCategory, "m_pPIM->Fire_GetData failed. Result = 0x%08X, Status = %d",
+                   static_cast<uint32_t>(hr), status);
+        return false;
+    }
+    return true;
+}
+
+Text CSyncBehaviour::GetGuidFromDB(const Text& luid, const Text& sourceDid, const Text& targetDid) {
+    FunctionTracer trace(kCategory, "GetGuidFromDB");
+    Text mapped;
+    if (FAILED(m_context->GetDatabase().GetMappedLuid(sourceDid, m_objectType, luid, targetDid,
+                                                      mapped))) {
+        return Text();
+    }
+    return mapped;
+}
+
+bool CSyncBehaviour::SetGuidLuidsForXObjectsFromPim() {
+    FunctionTracer trace(kCategory, "SetGuidLuidsForXObjectsFromPim");
+    CSyncDatabaseMgr& db = m_context->GetDatabase();
+    const Text deviceDid = m_context->GetDeviceId();
+    CObjectContainer& updated = m_transMgr->GetUpdatedFromPim_Luid();
+    for (CObjectContainer* container : {&updated, &m_transMgr->GetRemovedFromPim()}) {
+        for (int32_t i = 0; i < container->GetCount(); ++i) {
+            CXObject* item = container->GetAt(i);
+            if (item == nullptr) {
+                continue;
+            }
+            const Text pimLuid = item->GetPimLuid();
+            Text guid;
+            db.GetGuid(m_pimName, m_objectType, pimLuid, guid);
+            Text deviceLuid = GetGuidFromDB(pimLuid, m_pimName, deviceDid);
+            item->SetDeviceLuid(deviceLuid);
+            item->SetGuid(guid);
+            if (item->GetOperation() == XOPERATION_ADDED) {
+                if (!deviceLuid.empty()) {
+                    int32_t status = 200;
+                    db.GetLuidStatus(deviceDid, deviceLuid, m_objectType, status);
+                    if (status == kStatusDeviceFull || status == kStatusUserDeleteServer) {
+                        db.RemoveAllMappingsForGuid(guid);
+                        item->SetDeviceLuid(m_context->NextTempLuid());
+                    }
+                } else {
+                    item->SetDeviceLuid(m_context->NextTempLuid());
+                }
+            }
+            item->SetStatus(200);
+            log::Debug(kCategory, "SetGuidLuidsForXObjectsFromPim: Populated object = %s",
+                       item->ToString());
+        }
+        LogPimDeviceLuids(updated);
+    }
+    return true;
+}
+
+void CSyncBehaviour::SetGuidLuidsForXObjectsFromDevice() {
+    FunctionTracer trace(kCategory, "SetGuidLuidsForXObjectsFromDevice");
+    CSyncDatabaseMgr& db = m_context->GetDatabase();
+    const Text deviceDid = m_context->GetDeviceId();
+    for (CObjectContainer* container :
+         {&m_transMgr->GetUpdatedFromDevice(), &m_transMgr->GetRemovedFromDevice()}) {
+        for (int32_t i = 0; i < container->GetCount(); ++i) {
+            CXObject* item = container->GetAt(i);
+            if (item == nullptr) {
+                continue;
+            }
+            const Text deviceLuid = item->GetDeviceLuid();
+            Text guid;
+            db.GetGuid(deviceDid, m_objectType, deviceLuid, guid);
+            Text pimLuid = GetGuidFromDB(deviceLuid, deviceDid, m_pimName);
+            const int32_t operation = item->GetOperation();
+            const bool isAddOrUpdate =
+                operation == XOPERATION_ADDED || operation == XOPERATION_UPDATED;
+            if ((pimLuid.empty() && isAddOrUpdate) ||
+                (guid.empty() && operation == XOPERATION_UPDATED)) {
+                // A new item carries its device LUID towards the PIM until the PIM maps its own.
+                item->SetOperation(XOPERATION_ADDED);
+                pimLuid = deviceLuid;
+            } else if (m_fullSync) {
+                item->SetOperation(XOPERATION_ADDED);
+            }
+            item->SetPimLuid(pimLuid);
+            item->SetGuid(guid);
+            log::Debug(kCategory, "SetGuidLuidsForXObjectsFromDevice: Populated object = %s",
+                       item->ToString());
+        }
+    }
+}
+
+void CSyncBehaviour::RemoveOldMappingsDB() {
+    FunctionTracer trace(kCategory, "RemoveOldMappingsDB");
+    std::unordered_set<Text> reported;
+    for (CObjectContainer* container :
+         {&m_transMgr->GetUpdatedFromPim_Luid(), &m_transMgr->GetUpdatedFromDevice()}) {
+        for (int32_t i = 0; i < container->GetCount(); ++i) {
+            if (CXObject* item = container->GetAt(i)) {
+                reported.insert(item->GetPimLuid());
+            }
+        }
+    }
+    CSyncDatabaseMgr& db = m_context->GetDatabase();
+    for (const Text& luid : m_pimLuidList) {
+        if (reported.count(luid) != 0) {
+            continue;
+        }
+        Text guid;
+        db.GetGuid(m_pimName, m_objectType, luid, guid);
+        log::Info(kCategory, "RemoveOldMappingsDB Removing guid %s", guid);
+        db.RemoveAllMappingsForGuid(guid);
+    }
+}
+
+void CSyncBehaviour::UpdateSyncAnchorsFromPim() {
+    FunctionTracer trace(kCategory, "UpdateSyncAnchorsFromPim");
+    CObjectContainer& updated = m_transMgr->GetUpdatedFromPim_Luid();
+    bool found = false;
+    CDateTime latest;
+    for (int32_t i = updated.GetCount() - 1; i >= 0; --i) {
+        try {
+            CXObject* item = updated.GetAt(i);
+            if (item == nullptr) {
+                WDX_THROW(WDX_SEVERITY_WDX, 0, u"Null pointer");
+            }
+            CDateTime modified;
+            if (!item->GetLastModified(modified, true) || !modified.IsValid()) {
+                Text uid;
+                item->GetUID(uid);
+                WDX_THROW(WDX_SEVERITY_WDX, 0,
+                          FormatText("Item with UID %s has no last modified time", uid));
+            }
+            if (!found || modified > latest) {
+                latest = modified;
+                found = true;
+            }
+        } catch (const CWdxException& e) {
+            log::Debug(kCategory, "Item #%d: %s", i, e.GetText());
+        }
+    }
+    if (!found) {
+        log::Debug(kCategory, "No Last Modified found. Leave PC Modification time as is.");
+        return;
+    }
+    const Text anchor = (latest + CDateTime::kOneSecond).FormatUtcText();
+    log::Debug(kCategory, "New Pc Modification time = %s for %s", anchor,
+               GetSyncTypeName(m_objectType));
+    m_context->UpdateSyncAnchor(m_objectType, anchor);
+}
+
+bool CSyncBehaviour::DoPreSynchronizationOperations() {
+    FunctionTracer trace(kCategory, "DoPreSynchronizationOperations");
+    // A type without a policy is not synchronised in this session: its identifiers, mappings
+    // and anchor stay as they are.
+    if (m_sessionSettings == nullptr) {
+        return true;
+    }
+    SetGuidLuidsForXObjectsFromDevice();
+    if (m_fullSync) {
+        RemoveOldMappingsDB();
+    }
+    UpdateSyncAnchorsFromPim();
+    return true;
+}
+
+}  // namespace halyard

@@ -1,0 +1,391 @@
+// The send phase of the behaviours: the announcement of the change counts, the adds, updates and
+// removes sent to each side, the mapping rows of every sent item, the summary lines for the sync
+// controller, and the re-keying of provisional LUIDs (MapLUID).
+
+#include "engine/SyncDeviceProxy.h"
+#include "engine/SyncSessionContext.h"
+#include "engine/SyncSessionRegistry.h"
+#include "infra/Logger.h"
+#include "infra/WdxException.h"
+#include "settings/SyncSettings.h"
+#include "sync/SummaryItem.h"
+#include "sync/SyncBehaviourContainer.h"
+#include "sync/TransformationManager.h"
+#include "toolbox/XObject.h"
+#include "toolbox/XUtils.h"
+
+namespace halyard {
+
+namespace {
+
+constexpr const char* kCategory = "engine.syncsession.syncbehaviourcontainer";
+constexpr const char* kMapCategory = "engine.syncsession.mapbehaviour";
+
+// The order in which the types are announced and sent; mail is neither.
+constexpr int32_t kSendOrder[] = {XCARD, XEVENT, XTODO, XNOTE};
+
+constexpr int32_t kChangeRemoves = 3;
+constexpr int32_t kChangeAdds = 1;
+constexpr int32_t kChangeUpdates = 2;
+constexpr int32_t kStatusUserDeleteServer = 805;
+constexpr int32_t kSendAborted = 2;
+constexpr int32_t kSendFailed = 1;
+
+std::shared_ptr<CSyncDeviceProxy> ClientFor(int32_t side) {
+    std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();
+    if (registry == nullptr) {
+        return nullptr;
+    }
+    return side == SYNC_SIDE_DEVICE ? registry->GetDeviceProxy() : registry->GetPimProxy();
+}
+
+const char* SideName(int32_t side) {
+    return side == SYNC_SIDE_DEVICE ? "device" : "pim";
+}
+
+Text LuidForSide(CXObject& item, int32_t side) {
+    return side == SYNC_SIDE_PIM ? item.GetPimLuid() : item.GetDeviceLuid();
+}
+
+}  // namespace
+
+// --- Behaviour map ---
+
+bool CBehaviourMap::NotifyChangeInformation() {
+    FunctionTracer trace(kMapCategory, "NotifyChangeInformation");
+    for (int32_t type : kSendOrder) {
+        CSyncBehaviour* behaviour = Lookup(type);
+        if (behaviour == nullptr) {
+            log::Debug(kMapCategory, "Failed to find behaviour for type %s", GetSyncTypeName(type));
+            continue;
+        }
+        behaviour->NotifyChangeCounts(SYNC_SIDE_DEVICE, type);
+        behaviour->NotifyChangeCounts(SYNC_SIDE_PIM, type);
+    }
+    return true;
+}
+
+bool CBehaviourMap::ProcessSendOperations(int32_t* status) {
+    FunctionTracer trace(kMapCategory, "ProcessSendOperations");
+    struct Step {
+        bool (CSyncBehaviour::*operation)(int32_t, int32_t*);
+        int32_t side;
+        const char* failure;
+    };
+    static constexpr Step kSteps[] = {
+        {&CSyncBehaviour::SendRemoves, SYNC_SIDE_DEVICE, "Failed to send remove items to device."},
+        {&CSyncBehaviour::SendAddUpdates, SYNC_SIDE_DEVICE,
+         "Failed to send add/update items to device."},
+        {&CSyncBehaviour::SendRemoves, SYNC_SIDE_PIM, "Failed to send remove items to pim."},
+        {&CSyncBehaviour::SendAddUpdates, SYNC_SIDE_PIM, "Failed to send add/update items to pim."},
+        {&CSyncBehaviour::HandleFailed, SYNC_SIDE_DEVICE,
+         "Failed to handle failed items to device."},
+        {&CSyncBehaviour::HandleFailed, SYNC_SIDE_PIM, "Failed to handle failed items to pim."},
+    };
+    int32_t ignored = 0;
+    int32_t* sendStatus = status != nullptr ? status : &ignored;
+    for (int32_t type : kSendOrder) {
+        CSyncBehaviour* behaviour = Lookup(type);
+        if (behaviour == nullptr) {
+            continue;
+        }
+        log::Debug(kMapCategory, "Brisko found %d in map", type);
+        for (const Step& step : kSteps) {
+            if (!(behaviour->*step.operation)(step.side, sendStatus)) {
+                log::Error(kMapCategory, step.failure);
+                *sendStatus = kSendAborted;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// --- Announcements ---
+
+void CSyncBehaviour::NotifyChangeCounts(int32_t side, int32_t objectType) {
+    FunctionTracer trace(kCategory, "NotifyChangeCounts");
+    const bool toDevice = side == SYNC_SIDE_DEVICE;
+    CTransactionManager& transMgr = *m_transMgr;
+    const int32_t removes =
+        (toDevice ? transMgr.GetRemovesToDevice() : transMgr.GetRemovesToPim()).GetCount();
+    int32_t adds = 0;
+    int32_t updates = 0;
+    CountAddAndUpdates(toDevice ? transMgr.GetUpdatesToDevice() : transMgr.GetUpdatesToPim(), adds,
+                       updates);
+    std::shared_ptr<CSyncDeviceProxy> client = ClientFor(side);
+    if (client == nullptr) {
+        log::Error(kCategory, "Could not get proxy for %s.", SideName(side));
+        return;
+    }
+    const int32_t sessionId = m_context->GetSessionId();
+    try {
+        client->Fire_NotifyChanges(sessionId, objectType, kChangeRemoves, removes);
+        client->Fire_NotifyChanges(sessionId, objectType, kChangeAdds, adds);
+        client->Fire_NotifyChanges(sessionId, objectType, kChangeUpdates, updates);
+    } catch (const CWdxException& e) {
+        log::Error(kCategory, e.GetText());
+    } catch (const std::exception& e) {
+        log::Error(kCategory, e.what());
+    }
+}
+
+void CSyncBehaviour::CountAddAndUpdates(CObjectContainer& container, int32_t& adds,
+                                        int32_t& updates) {
+    for (int32_t i = 0; i < container.GetCount(); ++i) {
+        CXObject* item = container.GetAt(i);
+        if (item == nullptr) {
+            log::Debug(kCategory, "Ignoring xObject at index %d", i);
+            continue;
+        }
+        const int32_t operation = item->GetOperation();
+        if (operation == XOPERATION_ADDED) {
+            ++adds;
+        } else if (operation == XOPERATION_UPDATED) {
+            ++updates;
+        } else {
+            log::Debug(kCategory, "Ingoring xObject at index %d with operation %d", i, operation);
+        }
+    }
+}
+
+// --- Sending ---
+
+bool CSyncBehaviour::SendAddUpdates(int32_t side, int32_t* status) {
+    FunctionTracer trace(kCategory, "SendAddUpdates");
+    log::Debug(kCategory, "Sending updates for object type %s to %s.",
+               GetSyncTypeName(m_objectType), SideName(side));
+    std::shared_ptr<CSyncDeviceProxy> client = ClientFor(side);
+    if (client == nullptr) {
+        log::Fatal(kCategory, "Could not get proxy for %s.", SideName(side));
+        *status = kSendAborted;
+        return false;
+    }
+    CObjectContainer& container =
+        side == SYNC_SIDE_DEVICE ? m_transMgr->GetUpdatesToDevice() : m_transMgr->GetUpdatesToPim();
+    log::Debug(kCategory, "Add/Update container has %d entries.", container.GetCount());
+    return SendItems(client.get(), &container, side, status);
+}
+
+bool CSyncBehaviour::SendRemoves(int32_t side, int32_t* status) {
+    FunctionTracer trace(kCategory, "SendRemoves");
+    log::Debug(kCategory, "Sending removes for object type %s to %s.",
+               GetSyncTypeName(m_objectType), SideName(side));
+    std::shared_ptr<CSyncDeviceProxy> client = ClientFor(side);
+    if (client == nullptr) {
+        log::Fatal(kCategory, "Could not get proxy for %s.", SideName(side));
+        *status = kSendAborted;
+        return false;
+    }
+    CObjectContainer& container =
+        side == SYNC_SIDE_DEVICE ? m_transMgr->GetRemovesToDevice() : m_transMgr->GetRemovesToPim();
+    log::Debug(kCategory, "Remove container has %d entries.", container.GetCount());
+    return SendItems(client.get(), &container, side, status);
+}
+
+bool CSyncBehaviour::HandleFailed(int32_t side, int32_t* status) {
+    FunctionTracer trace(kCategory, "HandleFailed");
+    log::Debug(kCategory, "Handling failed items for object type %s to %s.",
+               GetSyncTypeName(m_objectType), SideName(side));
+    std::shared_ptr<CSyncDeviceProxy> client = ClientFor(side);
+    if (client == nullptr) {
+        log::Fatal(kCategory, "Could not get proxy for %s.", SideName(side));
+        *status = kSendAborted;
+        return false;
+    }
+    // What one side reported as failed is reported to the controller as seen from the other.
+    CObjectContainer& container = side == SYNC_SIDE_DEVICE ? m_transMgr->GetFailedFromPim()
+                                                           : m_transMgr->GetFailedFromDevice();
+    log::Debug(kCategory, "Failed container has %d entries.", container.GetCount());
+    return SendItems(client.get(), &container, side, status);
+}
+
+bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* container, int32_t side,
+                               int32_t* status) {
+    FunctionTracer trace(kCategory, "SendItems");
+    if (client == nullptr || container == nullptr) {
+        log::Fatal(kCategory, "Target or container pointer was null. Aborting send operation.");
+        *status = kSendAborted;
+        return false;
+    }
+    const int32_t sessionId = m_context->GetSessionId();
+    int32_t smlStatus = 200;
+    HRESULT hr = S_OK;
+    while (!container->IsEmpty()) {
+        CXObject* item = container->RemoveAt(container->GetCount() - 1);
+        if (item == nullptr) {
+            log::Fatal(kCategory, "XObject pointer was null. Aborting send operation.");
+            *status = kSendAborted;
+            return false;
+        }
+        std::unique_ptr<CXObject> current;
+        switch (item->GetOperation()) {
+            case XOPERATION_ADDED:
+                hr = client->Fire_Add(sessionId, *item, &smlStatus);
+                break;
+            case XOPERATION_UPDATED:
+                hr = client->Fire_Update(sessionId, *item, &smlStatus);
+                break;
+            case XOPERATION_FAILED:
+                log::Debug(kCategory, "object is a failure");
+                break;
+            default: {
+                const Text luid = LuidForSide(*item, side);
+                int32_t getStatus = 200;
+                if (FAILED(
+                        client->Fire_Get(sessionId, luid, item->GetType(), &current, &getStatus))) {
+                    log::Warning(kCategory, "Failed to get item from target. Content: %s.",
+                                 item->ToString());
+                }
+                if (current != nullptr) {
+                    // The summary line names the LUID the remove went out under.
+                    if (side == SYNC_SIDE_PIM) {
+                        current->SetPimLuid(luid);
+                    } else {
+                        current->SetDeviceLuid(luid);
+                    }
+                }
+                hr = client->Fire_Remove(sessionId, item->GetType(), luid, &smlStatus);
+                break;
+            }
+        }
+        DoNotifySyncController(item->GetOperation(), side,
+                               current != nullptr ? current.get() : item);
+        current.reset();
+        if (SUCCEEDED(hr)) {
+            UpdateDatabaseWithXObjectInfo(item, side);
+        }
+        item->SetStatus(smlStatus);
+        if (hr != S_OK) {
+            log::Fatal(kCategory, "Failed to send item. Content: %s.", item->ToString());
+            *status = kSendFailed;
+            return false;
+        }
+        log::Debug(kCategory, "Sent item. SMLStatus: %d Content: %s.", smlStatus, item->ToString());
+    }
+    return true;
+}
+
+// --- Mapping rows ---
+
+void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side) {
+    FunctionTracer trace(kCategory, "UpdateDatabaseWithXObjectInfo");
+    if (item == nullptr) {
+        return;
+    }
+    CSyncDatabaseMgr& db = m_context->GetDatabase();
+    const Text deviceDid = m_context->GetDeviceId();
+    Text guid = item->GetGuid();
+    const int32_t operation = item->GetOperation();
+    if (operation == XOPERATION_ADDED || (operation == XOPERATION_UPDATED && guid.empty())) {
+        db.CreateNewGuid(guid);
+        const Text deviceLuid = item->GetDeviceLuid();
+        const Text pimLuid = item->GetPimLuid();
+        log::Debug(kCategory,
+                   "UpdateDatabaseWithXObjectInfo: DeviceDID = %s, PimDID = %s, DeviceLuid = %s, "
+                   "Guid = %s, PimLuid = %s",
+                   deviceDid, m_pimName, deviceLuid, guid, pimLuid);
+        UpdatePimDatarecord(item, 200, deviceLuid, guid, deviceDid);
+        UpdatePimDatarecord(item, 1, pimLuid, guid, m_pimName);
+        item->SetGuid(guid);
+    } else if (operation == XOPERATION_REMOVED && item->GetStatus() == kStatusUserDeleteServer) {
+        const Text deviceLuid = item->GetDeviceLuid();
+        log::Debug(kCategory, "UpdateDatabaseWithXObjectInfo - User Deleted: DeviceLuid = %s",
+                   deviceLuid);
+        db.UpdateLuidStatus(deviceDid, deviceLuid, item->GetType(), kStatusUserDeleteServer);
+        db.UpdateLuidStatus(m_pimName, item->GetPimLuid(), item->GetType(),
+                            kStatusUserDeleteServer);
+    } else if (item->GetType() == XMAIL && side == SYNC_SIDE_DEVICE &&
+               operation == XOPERATION_UPDATED) {
+        const Text deviceLuid = item->GetDeviceLuid();
+        log::Debug(kCategory, "UpdateDatabaseWithXObjectInfo - Mail update: DeviceLuid = %s",
+                   deviceLuid);
+        UpdatePimDatarecord(item, 200, deviceLuid, guid, deviceDid);
+        UpdatePimDatarecord(item, 200, item->GetPimLuid(), guid, m_pimName);
+    } else if (operation == XOPERATION_REMOVED && !guid.empty()) {
+        db.RemoveAllMappingsForGuid(guid);
+    }
+}
+
+void CSyncBehaviour::UpdatePimDatarecord(CXObject* item, int32_t status, const Text& luid,
+                                         const Text& guid, const Text& did) {
+    log::Debug(kCategory, "UpdatePimDatarecord(status = %d, Luid = %s)", status, luid);
+    Text startText;
+    Text endText;
+    const uint8_t flags = CXUtils::GetStartAndEndDate(item, startText, endText);
+    const Text startDate = flags != 0 ? startText : Text();
+    Text endDate;
+    if ((flags & CXUtils::FLAG_RECURRING) != 0) {
+        endDate = endText;
+        log::Debug(kCategory,
+                   "UpdatePimData: ZVDR_DELETE_OLD_RECURRENT szStartDate = %s, szEndDate = %s",
+                   startDate, endDate);
+    } else if ((flags & CXUtils::FLAG_END) != 0) {
+        endDate = endText;
+    } else {
+        item->GetValue(CXObject::PARAM_LAST_MODIFIED, endDate, 0);
+    }
+    log::Debug(kCategory,
+               "UpdatePimData: szStartDate = %s, szEndDate = %s, szDTStart = %s, szDTEnd = %s, "
+               "byRet = %02X",
+               startDate, endDate, startText, endText, static_cast<unsigned>(flags));
+    m_context->GetDatabase().UpdatePimData(
+        did, m_objectType, status, startDate, endDate, guid, luid,
+        (flags & CXUtils::FLAG_RECURRING) != 0 ? Text(u"RRULE") : Text());
+}
+
+// --- Summary lines ---
+
+void CSyncBehaviour::DoNotifySyncController(int32_t operation, int32_t side, CXObject* item) {
+    ISyncControllerDevice* controller = m_context->GetSyncController();
+    if (controller == nullptr || item == nullptr) {
+        return;
+    }
+    const bool toDevice = side == SYNC_SIDE_DEVICE;
+    if (operation == XOPERATION_FAILED) {
+        std::unique_ptr<CSyncMLErrorSummaryItem> record = CreateSyncMLErrorItem(item);
+        record->SetField(1, toDevice ? u"FROM_PIM" : u"FROM_DEVICE");
+        record->SetField(2, u"FAILED");
+        record->SetField(3, u"FAILEDITEMPIM");
+        record->SetField(4, LuidForSide(*item, side));
+        controller->AddErrorLine(record->ToLine());
+    } else {
+        std::unique_ptr<CDataSummaryItem> record = CreateDataItem(item);
+        record->SetField(1, GetOperationWord(operation));
+        record->SetField(2, toDevice ? u"DEVICE" : u"PIM");
+        record->SetField(3, LuidForSide(*item, side));
+        record->SetField(5, Text());
+        controller->AddDataLine(record->ToLine());
+    }
+}
+
+// --- Provisional LUIDs ---
+
+HRESULT CSyncBehaviour::MapLUID(const Text& did, int32_t objectType, int32_t* smlStatus,
+                                const Text& oldLuid, const Text& newLuid) {
+    FunctionTracer trace(kCategory, "MapLUID");
+    int32_t ignored = 200;
+    int32_t& status = smlStatus != nullptr ? *smlStatus : ignored;
+    log::Debug(kCategory,
+               "MapLUID(DID = %s, Type = %d, smlStatus = %d, old Luid = %s, New Luid = %s)", did,
+               objectType, status, oldLuid, newLuid);
+    CSyncDatabaseMgr& db = m_context->GetDatabase();
+    Text guid;
+    if (FAILED(db.GetGuid(did, objectType, oldLuid, guid))) {
+        return E_FAIL;
+    }
+    Text mappedLuid;
+    if (FAILED(db.GetMappedLuid(did, objectType, oldLuid, m_pimName, mappedLuid))) {
+        return E_FAIL;
+    }
+    if (mappedLuid.empty()) {
+        log::Error(kCategory,
+                   "No item found in MapLUID. This might be a calendar item. Don't do mapping "
+                   "and continue");
+        return E_INVALIDARG;
+    }
+    db.UpdateLuidStatus(m_pimName, mappedLuid, objectType, status);
+    return db.MapLuid(did, {objectType}, oldLuid, newLuid, status);
+}
+
+}  // namespace halyard
