@@ -1,6 +1,7 @@
 #include "sync/SummaryItem.h"
 
 #include "infra/Logger.h"
+#include "settings/SyncSettings.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {
@@ -49,26 +50,9 @@ Text GetOperationWord(int32_t operation) {
     }
 }
 
-const char* GetSummaryTypeName(int32_t objectType) {
-    switch (objectType) {
-        case XCARD:
-            return "XCARD";
-        case XTODO:
-            return "XTODO";
-        case XEVENT:
-            return "XEVENT";
-        case XNOTE:
-            return "XNOTE";
-        case XMAIL:
-            return "XMAIL";
-        default:
-            return "UNKNOWN XTYPE";
-    }
-}
-
 std::unique_ptr<CDataSummaryItem> CreateDataItem(const CXObject* item) {
     auto summary = std::make_unique<CDataSummaryItem>();
-    summary->SetField(4, FromUtf8(GetSummaryTypeName(item->GetType())));
+    summary->SetField(4, FromUtf8(GetSyncTypeName(item->GetType())));
     summary->SetField(6, item->GetShortDescription());
     return summary;
 }
@@ -76,7 +60,7 @@ std::unique_ptr<CDataSummaryItem> CreateDataItem(const CXObject* item) {
 std::unique_ptr<CSyncMLErrorSummaryItem> CreateSyncMLErrorItem(const CXObject* item) {
     log::Debug(kCategory, "CreateSyncMLErrorItem pXObject");
     auto summary = std::make_unique<CSyncMLErrorSummaryItem>();
-    summary->SetField(5, FromUtf8(GetSummaryTypeName(item->GetType())));
+    summary->SetField(5, FromUtf8(GetSyncTypeName(item->GetType())));
     summary->SetField(6, item->GetShortDescription());
     return summary;
 }

@@ -51,10 +51,6 @@ public:
 // The operation word of a data record: "NONE", "ADD", "REMOVE", "UPDATE", "FAILED", "IGNORED",
 // "(UNKNOWN" for any other value.
 Text GetOperationWord(int32_t operation);
-// The object-type name of summaries and behaviour messages: "XCARD" ... "XMAIL",
-// "UNKNOWN XTYPE" for any other value.
-const char* GetSummaryTypeName(int32_t objectType);
-
 // A data record with the item's type name (field 4) and short description (field 6); the caller
 // fills the rest. REQUIRES: item present.
 std::unique_ptr<CDataSummaryItem> CreateDataItem(const CXObject* item);
