@@ -1,0 +1,219 @@
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/TempEnvironment.h"
+
+namespace halyard {
+namespace {
+
+constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell";
+
+RegistryStore RoundTrip(const RegistryStore& store) {
+    return RegistryStore::Parse(store.Serialize(), "roundtrip.reg");
+}
+
+TEST(RegistryStore, StringsWithEscapesSurviveARoundTrip) {
+    const Text cases[] = {u"",
+                          u"plain",
+                          u"back\\slash",
+                          u"\"quoted\"",
+                          u"C:\\Program Files\\\"x\"\\",
+                          u"semi;colon = [brackets] @",
+                          u"caf\u00e9 \u65e5\u672c \U0001F600",
+                          u"two\r\nlines"};
+    RegistryStore store;
+    int i = 0;
+    for (const Text& t : cases) {
+        store.SetValue(kKey, RegistryValue::String("v" + std::to_string(i++), t));
+    }
+    RegistryStore back = RoundTrip(store);
+    i = 0;
+    for (const Text& t : cases) {
+        SCOPED_TRACE(ToUtf8(t));
+        const RegistryValue* v = back.FindValue(kKey, "v" + std::to_string(i++));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->type, REG_SZ);
+        EXPECT_EQ(v->AsString(), t);
+    }
+}
+
+TEST(RegistryStore, NumbersMultiStringsAndBinarySurviveARoundTrip) {
+    RegistryStore store;
+    store.SetValue(kKey, RegistryValue::Dword("zero", 0));
+    store.SetValue(kKey, RegistryValue::Dword("max", 0xFFFFFFFFu));
+    store.SetValue(kKey, RegistryValue::Dword("Output", 2));
+    store.SetValue(kKey,
+                   RegistryValue::MultiString("suite", {u"Terminal Server", u"SBS", u"\u00e9"}));
+    store.SetValue(kKey, RegistryValue::MultiString("none", {}));
+    store.SetValue(kKey, RegistryValue::Binary("raw", {0x00, 0xFF, 0x10}));
+    store.SetValue(kKey, RegistryValue::Binary("qword", {1, 2, 3, 4, 5, 6, 7, 8}, REG_QWORD));
+    store.SetValue(kKey, RegistryValue::String("", u"default"));
+    std::string text = store.Serialize();
+    EXPECT_NE(text.find("\"Output\"=dword:00000002\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("@=\"default\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"raw\"=hex:00,ff,10\n"), std::string::npos) << text;
+
+    RegistryStore back = RoundTrip(store);
+    EXPECT_EQ(back.FindValue(kKey, "zero")->AsDword(), 0u);
+    EXPECT_EQ(back.FindValue(kKey, "max")->AsDword(), 0xFFFFFFFFu);
+    EXPECT_EQ(back.FindValue(kKey, "suite")->AsMultiString(),
+              (std::vector<Text>{u"Terminal Server", u"SBS", u"\u00e9"}));
+    EXPECT_EQ(back.FindValue(kKey, "none")->AsMultiString(), std::vector<Text>());
+    EXPECT_EQ(back.FindValue(kKey, "raw")->data, (Blob{0x00, 0xFF, 0x10}));
+    EXPECT_EQ(back.FindValue(kKey, "qword")->type, REG_QWORD);
+    EXPECT_EQ(back.FindValue(kKey, "")->AsString(), u"default");
+    EXPECT_EQ(back.Serialize(), text);
+}
+
+TEST(RegistryStore, ReadsTheRegFormat) {
+    const char* content =
+        "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
+        "; a comment\r\n"
+        "\r\n"
+        "[HKLM\\Software\\Norvane\\Tidewell\\]\r\n"
+        "\"Path\"=\"C:\\\\Apps\\\\\"\r\n"
+        "\"Suite\"=hex(7):41,00,00,00,\\\r\n"
+        "  42,00,00,00,00,00\r\n"
+        "\"Count\" = dword:2a\r\n"
+        "\"Gone\"=\"x\"\r\n"
+        "\"Gone\"=-\r\n"
+        "[HKEY_CURRENT_USER\\Old]\r\n"
+        "\"a\"=\"b\"\r\n"
+        "[-HKEY_CURRENT_USER\\Old]\r\n";
+    RegistryStore store = RegistryStore::Parse(content, "test.reg");
+    EXPECT_EQ(store.FindValue(kKey, "path")->AsString(), u"C:\\Apps\\");
+    EXPECT_EQ(store.FindValue(kKey, "SUITE")->AsMultiString(), (std::vector<Text>{u"A", u"B"}));
+    EXPECT_EQ(store.FindValue(kKey, "Count")->AsDword(), 42u);
+    EXPECT_EQ(store.FindValue(kKey, "Gone"), nullptr);
+    EXPECT_FALSE(store.KeyExists("HKEY_CURRENT_USER\\Old"));
+    EXPECT_EQ(store.KeyPaths(),
+              std::vector<std::string>{"HKEY_LOCAL_MACHINE\\Software\\Norvane\\Tidewell"});
+}
+
+TEST(RegistryStore, UTF16FilesAreRead) {
+    std::string utf8 = "[HKEY_LOCAL_MACHINE\\A]\n\"N\"=\"\u00e9\"\n";
+    Text wide = FromUtf8(utf8);
+    std::string content = "\xFF\xFE";
+    for (char16_t u : wide) {
+        content += static_cast<char>(u & 0xFF);
+        content += static_cast<char>(u >> 8);
+    }
+    RegistryStore store = RegistryStore::Parse(content, "utf16.reg");
+    ASSERT_NE(store.FindValue("HKEY_LOCAL_MACHINE\\A", "N"), nullptr);
+    EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "N")->AsString(), u"\u00e9");
+}
+
+TEST(RegistryStore, MalformedLinesAreSkippedAndReportedOnce) {
+    struct Case {
+        const char* line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"\"Bad\"=\"a\\nb\"", "bad escape"},
+        {"\"Bad\"=\"open", "unterminated string"},
+        {"\"Bad\"=hex:0g,01", "bad hex"},
+        {"\"Bad\"=hex(7):41,00,00", "bad hex: odd length for a text"},
+        {"\"Bad\"=dword:", "bad dword"},
+        {"\"Bad\"", "expected '='"},
+        {"Bad=\"x\"", "expected '\"'"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string content = std::string("[HKEY_LOCAL_MACHINE\\A]\n\"Before\"=\"1\"\n") + c.line +
+                              "\n\"After\"=dword:00000002\n[HKEY_LOCAL_MACHINE\\B]\n\"C\"=\"3\"\n";
+        std::string origin = "malformed-" + std::to_string(index++) + ".reg";
+        ::testing::internal::CaptureStderr();
+        RegistryStore store = RegistryStore::Parse(content, origin);
+        RegistryStore again = RegistryStore::Parse(content, origin);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, origin + ":3: " + c.reason + "\n");
+        EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "Before")->AsString(), u"1");
+        EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "After")->AsDword(), 2u);
+        EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\B", "C")->AsString(), u"3");
+        EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "Bad"), nullptr);
+    }
+}
+
+TEST(RegistryStore, ABadKeyHeaderSkipsItsValuesOnly) {
+    ::testing::internal::CaptureStderr();
+    RegistryStore store = RegistryStore::Parse(
+        "[NOWHERE\\A]\n\"x\"=\"1\"\n[HKEY_USERS\\B\n\"y\"=\"2\"\n[HKEY_USERS\\C]\n\"z\"=\"3\"\n",
+        "header.reg");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "header.reg:1: bad key\nheader.reg:3: bad key\n");
+    EXPECT_EQ(store.KeyPaths(), std::vector<std::string>{"HKEY_USERS\\C"});
+    EXPECT_EQ(store.FindValue("HKEY_USERS\\C", "z")->AsString(), u"3");
+}
+
+TEST(RegistryStore, KeysNestAndCompareIgnoringCase) {
+    RegistryStore store;
+    store.CreateKey("HKEY_CLASSES_ROOT\\CLSID\\{A}\\LocalServer32");
+    store.CreateKey("HKEY_CLASSES_ROOT\\clsid\\{B}");
+    store.CreateKey("HKEY_CLASSES_ROOT\\CLSID Other");
+    EXPECT_TRUE(store.KeyExists("hkey_classes_root\\CLSID"));
+    EXPECT_TRUE(store.KeyExists("HKCR\\CLSID\\{a}\\"));
+    EXPECT_FALSE(store.KeyExists("HKEY_CLASSES_ROOT\\CLS"));
+    EXPECT_EQ(store.SubKeyNames("HKEY_CLASSES_ROOT\\CLSID"),
+              (std::vector<std::string>{"{A}", "{B}"}));
+    EXPECT_EQ(store.SubKeyNames("HKEY_CLASSES_ROOT"),
+              (std::vector<std::string>{"CLSID", "CLSID Other"}));
+    EXPECT_TRUE(store.DeleteKey("HKEY_CLASSES_ROOT\\CLSID"));
+    EXPECT_FALSE(store.KeyExists("HKEY_CLASSES_ROOT\\CLSID\\{A}\\LocalServer32"));
+    EXPECT_TRUE(store.KeyExists("HKEY_CLASSES_ROOT\\CLSID Other"));
+    store.SetValue("NOROOT\\X", RegistryValue::Dword("n", 1));
+    EXPECT_EQ(store.KeyPaths(), std::vector<std::string>{"HKEY_CLASSES_ROOT\\CLSID Other"});
+}
+
+TEST(RegistryStore, SaveReplacesTheFileAtomically) {
+    testing::TempEnvironment env;
+    std::string path = env.Root() + "/new/folder/registry.reg";
+    RegistryStore store;
+    store.SetValue(kKey, RegistryValue::String("Name", u"value"));
+    ASSERT_TRUE(store.Save(path));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    bool ok = false;
+    RegistryStore loaded = RegistryStore::Load(path, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(loaded.FindValue(kKey, "Name")->AsString(), u"value");
+    for (const auto& entry : std::filesystem::directory_iterator(env.Root() + "/new/folder")) {
+        EXPECT_EQ(entry.path().filename(), "registry.reg");  // no temporary file is left
+    }
+    std::ofstream(env.Root() + "/plain-file") << "x";
+    EXPECT_FALSE(store.Save(env.Root() + "/plain-file/inside-a-file"));
+}
+
+TEST(RegistryStore, MissingFileIsEmptyAndUpdateCreatesIt) {
+    testing::TempEnvironment env;
+    EXPECT_EQ(RegistryStore::DefaultPath(), env.RegistryFile());
+    bool ok = false;
+    EXPECT_TRUE(RegistryStore::Load(env.RegistryFile(), &ok).KeyPaths().empty());
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(RegistryStore::Update([](RegistryStore& s) {
+        s.SetValue(kKey, RegistryValue::Dword("n", 7));
+        return true;
+    }));
+    ASSERT_TRUE(RegistryStore::Update([](RegistryStore& s) {
+        s.SetValue(kKey, RegistryValue::Dword("m", 8));
+        return true;
+    }));
+    RegistryStore loaded = RegistryStore::Load(env.RegistryFile());
+    EXPECT_EQ(loaded.FindValue(kKey, "n")->AsDword(), 7u);
+    EXPECT_EQ(loaded.FindValue(kKey, "m")->AsDword(), 8u);
+}
+
+TEST(RegistryStore, DefaultPathFollowsTheConfigHome) {
+    testing::TempEnvironment env;
+    unsetenv("HALYARD_REGISTRY");
+    EXPECT_EQ(RegistryStore::DefaultPath(), env.ConfigHome() + "/Norvane/Tidewell/registry.reg");
+}
+
+}  // namespace
+}  // namespace halyard
