@@ -9,19 +9,12 @@
 #include <string>
 
 #include "platform/Clock.h"
+#include "support/ZoneAndClock.h"
 
 namespace halyard {
 namespace {
 
-SystemTime Rule(int month, int week, int dayOfWeek, int hour, int minute = 0) {
-    SystemTime st;
-    st.wMonth = static_cast<uint16_t>(month);
-    st.wDay = static_cast<uint16_t>(week);
-    st.wDayOfWeek = static_cast<uint16_t>(dayOfWeek);
-    st.wHour = static_cast<uint16_t>(hour);
-    st.wMinute = static_cast<uint16_t>(minute);
-    return st;
-}
+using testing::ZoneRule;
 
 struct RuleCase {
     const char* rule;
@@ -35,24 +28,25 @@ struct RuleCase {
 
 TEST(TimeZoneTest, PosixRulesGiveTheZoneRecord) {
     const RuleCase cases[] = {
-        {"CET-1CEST,M3.5.0,M10.5.0/3", -60, -60, Rule(3, 5, 0, 2), Rule(10, 5, 0, 3), u"CET",
-         u"CEST"},
-        {"EST5EDT,M3.2.0,M11.1.0", 300, -60, Rule(3, 2, 0, 2), Rule(11, 1, 0, 2), u"EST", u"EDT"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", -60, -60, ZoneRule(3, 5, 0, 2), ZoneRule(10, 5, 0, 3),
+         u"CET", u"CEST"},
+        {"EST5EDT,M3.2.0,M11.1.0", 300, -60, ZoneRule(3, 2, 0, 2), ZoneRule(11, 1, 0, 2), u"EST",
+         u"EDT"},
         // Southern: daylight from October to April.
-        {"AEST-10AEDT,M10.1.0,M4.1.0/3", -600, -60, Rule(10, 1, 0, 2), Rule(4, 1, 0, 3), u"AEST",
-         u"AEDT"},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", -600, -60, ZoneRule(10, 1, 0, 2), ZoneRule(4, 1, 0, 3),
+         u"AEST", u"AEDT"},
         // No rules after the daylight name: the POSIX default rules.
-        {"EST5EDT", 300, -60, Rule(3, 2, 0, 2), Rule(11, 1, 0, 2), u"EST", u"EDT"},
+        {"EST5EDT", 300, -60, ZoneRule(3, 2, 0, 2), ZoneRule(11, 1, 0, 2), u"EST", u"EDT"},
         // An explicit daylight offset and minutes.
-        {"<+0330>-3:30<+0430>-4:30,M3.4.0/0,M9.4.0/23:30", -210, -60, Rule(3, 4, 0, 0),
-         Rule(9, 4, 0, 23, 30), u"+0330", u"+0430"},
-        {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", -630, -30, Rule(10, 1, 0, 2), Rule(4, 1, 0, 2),
+        {"<+0330>-3:30<+0430>-4:30,M3.4.0/0,M9.4.0/23:30", -210, -60, ZoneRule(3, 4, 0, 0),
+         ZoneRule(9, 4, 0, 23, 30), u"+0330", u"+0430"},
+        {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", -630, -30, ZoneRule(10, 1, 0, 2), ZoneRule(4, 1, 0, 2),
          u"LHST", u"LHDT"},
         // Transition times beyond the day move to the neighbouring weekday.
-        {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", 120, -60, Rule(3, 5, 6, 23), Rule(10, 5, 0, 0), u"-02",
-         u"-01"},
-        {"IST-2IDT,M3.4.4/26,M10.5.0", -120, -60, Rule(3, 4, 5, 2), Rule(10, 5, 0, 2), u"IST",
-         u"IDT"},
+        {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", 120, -60, ZoneRule(3, 5, 6, 23), ZoneRule(10, 5, 0, 0),
+         u"-02", u"-01"},
+        {"IST-2IDT,M3.4.4/26,M10.5.0", -120, -60, ZoneRule(3, 4, 5, 2), ZoneRule(10, 5, 0, 2),
+         u"IST", u"IDT"},
         {"UTC0", 0, 0, SystemTime{}, SystemTime{}, u"UTC", u""},
         {"<+0545>-5:45", -345, 0, SystemTime{}, SystemTime{}, u"+0545", u""},
     };
@@ -92,14 +86,14 @@ TEST(TimeZoneTest, JulianDayRulesBecomeTheWeekFormOfTheCurrentYear) {
     SetClockForTests(std::make_shared<FixedClock>(timegm(&tm)));
     TimeZoneInformation zone;
     ASSERT_TRUE(ParsePosixTimeZone("AAA0BBB,J60/0,0/1", &zone));
-    EXPECT_EQ(zone.DaylightDate, Rule(3, 1, 3, 0));
-    EXPECT_EQ(zone.StandardDate, Rule(1, 1, 0, 1));
+    EXPECT_EQ(zone.DaylightDate, ZoneRule(3, 1, 3, 0));
+    EXPECT_EQ(zone.StandardDate, ZoneRule(1, 1, 0, 1));
     // In a leap year Jn still skips 29 February: J60 is 1 March 2008, a Saturday.
     tm.tm_year = 108;
     SetClockForTests(std::make_shared<FixedClock>(timegm(&tm)));
     ASSERT_TRUE(ParsePosixTimeZone("AAA0BBB,J60/0,J365", &zone));
-    EXPECT_EQ(zone.DaylightDate, Rule(3, 1, 6, 0));
-    EXPECT_EQ(zone.StandardDate, Rule(12, 5, 3, 2));
+    EXPECT_EQ(zone.DaylightDate, ZoneRule(3, 1, 6, 0));
+    EXPECT_EQ(zone.StandardDate, ZoneRule(12, 5, 3, 2));
     SetClockForTests(nullptr);
 }
 
@@ -184,8 +178,8 @@ TEST_F(ZoneFileTest, FooterRuleOfAVersion2File) {
     ASSERT_TRUE(ReadZoneFile(path, &zone));
     EXPECT_EQ(zone.Bias, -60);
     EXPECT_EQ(zone.DaylightBias, -60);
-    EXPECT_EQ(zone.DaylightDate, Rule(3, 5, 0, 2));
-    EXPECT_EQ(zone.StandardDate, Rule(10, 5, 0, 3));
+    EXPECT_EQ(zone.DaylightDate, ZoneRule(3, 5, 0, 2));
+    EXPECT_EQ(zone.StandardDate, ZoneRule(10, 5, 0, 3));
 }
 
 TEST_F(ZoneFileTest, WithoutFooterTheLastOffsetHolds) {
@@ -218,15 +212,15 @@ TEST_F(ZoneFileTest, MachineZoneFromTz) {
     setenv("TZ", "Test/Zone", 1);
     EXPECT_EQ(GetTimeZoneInformation().Bias, -600);
     setenv("TZ", ":Test/Zone", 1);
-    EXPECT_EQ(GetTimeZoneInformation().DaylightDate, Rule(10, 1, 0, 2));
+    EXPECT_EQ(GetTimeZoneInformation().DaylightDate, ZoneRule(10, 1, 0, 2));
     setenv("TZ", (m_dir / "Test/Zone").c_str(), 1);
-    EXPECT_EQ(GetTimeZoneInformation().StandardDate, Rule(4, 1, 0, 3));
+    EXPECT_EQ(GetTimeZoneInformation().StandardDate, ZoneRule(4, 1, 0, 3));
 
     // Not a file: the text is the rule.
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     TimeZoneInformation zone = GetTimeZoneInformation();
     EXPECT_EQ(zone.Bias, -60);
-    EXPECT_EQ(zone.DaylightDate, Rule(3, 5, 0, 2));
+    EXPECT_EQ(zone.DaylightDate, ZoneRule(3, 5, 0, 2));
 
     // Empty or unreadable: UTC.
     setenv("TZ", "", 1);
