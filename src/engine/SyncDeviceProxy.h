@@ -69,6 +69,11 @@ private:
         std::shared_ptr<ISyncDevice2> sink;  // null once unadvised during a call-out
     };
     class FireScope;
+    template <class Call>
+    HRESULT CallSinks(const char* name, const char* invalidText, Call&& call);
+    static HRESULT Done(const char* name, HRESULT result);
+    HRESULT SendItem(const char* name, bool update, int32_t sessionId, const CXObject& item,
+                     int32_t* status);
 
     std::vector<Connection> m_connections;
     uint32_t m_nextCookie = 1;

@@ -18,6 +18,7 @@
 namespace halyard {
 
 class CSyncDeviceProxy;
+class CSyncSessionRegistry;
 
 class CSyncEngine : public ISyncEngine, public std::enable_shared_from_this<CSyncEngine> {
 public:
@@ -54,6 +55,8 @@ private:
     HRESULT ItemMethod(ItemCall call, int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus);
 
     std::shared_ptr<CSyncDeviceProxy> m_sinkPoint;
+    // The registry this object is attached to; it lives as long as any object holds it.
+    std::shared_ptr<CSyncSessionRegistry> m_registry;
     bool m_deviceRole = false;
 };
 

@@ -30,8 +30,8 @@ public:
     static std::shared_ptr<CSyncSessionRegistry> Get();
     // The registry when it exists, else null.
     static std::shared_ptr<CSyncSessionRegistry> Peek();
-    // Drops the process's registry (process end): its sessions are destroyed once no running
-    // operation uses them any more.
+    // Process end: empties the registry's session map (each session is destroyed once no running
+    // operation uses it) and forgets the registry; the next Get creates a new one.
     static void Destroy();
     // Test seam: the session counter starts again at 0.
     static void ResetSessionCounterForTests();
@@ -42,7 +42,8 @@ public:
 
     // Appends the sink point to the sink list.
     void AttachSyncDevice(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint);
-    // Removes it from the sink list; the last detach destroys the registry.
+    // Removes it from the sink list. The registry is held by every SyncEngine object, so the last
+    // detach (the last object) ends it, together with the sessions it still holds.
     void DetachSyncDevice(const CSyncDeviceProxy* sinkPoint);
 
     // Increments the session counter and enters a new session with that id. Null when the

@@ -1,0 +1,248 @@
+#include "engine/SyncDeviceProxy.h"
+
+#include <utility>
+
+#include "infra/Logger.h"
+#include "settings/SyncSettings.h"
+#include "toolbox/XObject.h"
+#include "toolbox/XObjectCapabilities.h"
+#include "toolbox/XSerialization.h"
+
+namespace halyard {
+
+namespace {
+constexpr const char* kCategory = "vkx.syncdeviceproxy";
+constexpr const char* kGetDataCategory = "syncengine.syncdeviceproxy";
+constexpr const char* kInvalidSink2 = "Invalid ISyncDevice2";
+constexpr const char* kInvalidSink = "Invalid ISyncDevice";
+
+uint32_t Hex(HRESULT hr) {
+    return static_cast<uint32_t>(hr);
+}
+}  // namespace
+
+// Keeps the slots in place while call-outs run (a sink may unadvise re-entrantly); the outermost
+// scope drops the slots emptied meanwhile.
+class CSyncDeviceProxy::FireScope {
+public:
+    explicit FireScope(CSyncDeviceProxy& proxy) : m_proxy(proxy) { ++m_proxy.m_firing; }
+    ~FireScope() {
+        if (--m_proxy.m_firing == 0) {
+            std::erase_if(m_proxy.m_connections, [](const Connection& c) { return !c.sink; });
+        }
+    }
+    FireScope(const FireScope&) = delete;
+    FireScope& operator=(const FireScope&) = delete;
+
+private:
+    CSyncDeviceProxy& m_proxy;
+};
+
+HRESULT CSyncDeviceProxy::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) {
+    if (!sink || !cookie) {
+        return E_POINTER;
+    }
+    *cookie = m_nextCookie++;
+    m_connections.push_back(Connection{*cookie, std::move(sink)});
+    return S_OK;
+}
+
+HRESULT CSyncDeviceProxy::Unadvise(uint32_t cookie) {
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (it->cookie == cookie && it->sink) {
+            if (m_firing > 0) {
+                it->sink.reset();
+            } else {
+                m_connections.erase(it);
+            }
+            return S_OK;
+        }
+    }
+    return E_INVALIDARG;
+}
+
+std::vector<std::shared_ptr<ISyncDevice2>> CSyncDeviceProxy::EnumConnections() const {
+    std::vector<std::shared_ptr<ISyncDevice2>> sinks;
+    for (const Connection& c : m_connections) {
+        if (c.sink) {
+            sinks.push_back(c.sink);
+        }
+    }
+    return sinks;
+}
+
+int32_t CSyncDeviceProxy::GetConnectionCount() const {
+    return static_cast<int32_t>(EnumConnections().size());
+}
+
+// Steps 2 and 3 of every call-out: call each advised sink in order, keep the last result, log
+// the failing ones. The slot count is taken once: sinks advised during the loop are not called.
+template <class Call>
+HRESULT CSyncDeviceProxy::CallSinks(const char* name, const char* invalidText, Call&& call) {
+    FireScope scope(*this);
+    const size_t count = m_connections.size();
+    log::Debug(kCategory, "%d sync devices attached", static_cast<int32_t>(count));
+    HRESULT result = S_OK;
+    for (size_t i = 0; i < count; ++i) {
+        std::shared_ptr<ISyncDevice2> sink =
+            i < m_connections.size() ? m_connections[i].sink : nullptr;
+        if (!sink) {
+            log::Debug(kCategory, invalidText);
+            continue;
+        }
+        result = call(*sink);
+        if (FAILED(result)) {
+            log::Debug(kCategory, "%s failed for CP %d returned 0x%08X", name,
+                       static_cast<int32_t>(i), Hex(result));
+        }
+    }
+    return result;
+}
+
+HRESULT CSyncDeviceProxy::Done(const char* name, HRESULT result) {
+    log::Debug(kCategory, "%s done", name);
+    return result;
+}
+
+HRESULT CSyncDeviceProxy::Fire_GetDeviceName(int32_t sessionId, Text* deviceName,
+                                             int32_t objectType, int32_t* status) {
+    constexpr const char* kName = "Fire_GetDeviceName";
+    log::Debug(kCategory, kName);
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+        return sink.GetDeviceName(sessionId, deviceName, objectType, status);
+    });
+    return Done(kName, hr);
+}
+
+HRESULT CSyncDeviceProxy::SendItem(const char* name, bool update, int32_t sessionId,
+                                   const CXObject& item, int32_t* status) {
+    Blob blob;
+    if (!DoSerialize(item, blob)) {
+        return E_FAIL;
+    }
+    log::Debug(kCategory, name);
+    const int32_t objectType = item.GetType();
+    const HRESULT hr = CallSinks(name, kInvalidSink2, [&](ISyncDevice2& sink) {
+        return update ? sink.Update(sessionId, objectType, blob, status)
+                      : sink.Add(sessionId, objectType, blob, status);
+    });
+    return Done(name, hr);
+}
+
+HRESULT CSyncDeviceProxy::Fire_Add(int32_t sessionId, const CXObject& item, int32_t* status) {
+    return SendItem("Fire_Add", false, sessionId, item, status);
+}
+
+HRESULT CSyncDeviceProxy::Fire_Update(int32_t sessionId, const CXObject& item, int32_t* status) {
+    return SendItem("Fire_Update", true, sessionId, item, status);
+}
+
+HRESULT CSyncDeviceProxy::Fire_Remove(int32_t sessionId, int32_t objectType, const Text& luid,
+                                      int32_t* status) {
+    constexpr const char* kName = "Fire_Remove";
+    log::Debug(kCategory, kName);
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+        return sink.Remove(sessionId, objectType, luid, status);
+    });
+    return Done(kName, hr);
+}
+
+HRESULT CSyncDeviceProxy::Fire_SyncReq(int32_t sessionId, int32_t* status, int32_t objectType,
+                                       const Text& syncType, const Text& credentials,
+                                       const Text& pimProgId) {
+    constexpr const char* kName = "Fire_SyncReq";
+    log::Debug(kCategory, kName);
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+        return sink.SyncReq(sessionId, status, objectType, syncType, credentials, pimProgId);
+    });
+    return Done(kName, hr);
+}
+
+HRESULT CSyncDeviceProxy::Fire_GetData(int32_t sessionId, int32_t objectType, const Text& startTime,
+                                       const Text& stopTime, const Text& filter,
+                                       const std::vector<Text>& luids, int32_t* status) {
+    constexpr const char* kName = "Fire_GetData";
+    FunctionTracer trace(kGetDataCategory, kName);
+    log::Info(kGetDataCategory,
+              "Fire_GetData(SessionId=%d, XObjectType=%s, StartTime=%s, StopTime=%s, "
+              "Filter=%s,...)",
+              sessionId, GetSyncTypeName(objectType), startTime, stopTime, filter);
+    return CallSinks(kName, kInvalidSink, [&](ISyncDevice2& sink) {
+        return sink.GetData(sessionId, objectType, startTime, stopTime, filter, luids, status);
+    });
+}
+
+HRESULT CSyncDeviceProxy::Fire_SyncDone(int32_t sessionId, int32_t status) {
+    constexpr const char* kName = "Fire_SyncDone";
+    log::Debug(kCategory, kName);
+    const HRESULT hr = CallSinks(
+        kName, kInvalidSink2, [&](ISyncDevice2& sink) { return sink.SyncDone(sessionId, status); });
+    return Done(kName, hr);
+}
+
+HRESULT CSyncDeviceProxy::Fire_Get(int32_t sessionId, const Text& luid, int32_t objectType,
+                                   std::unique_ptr<CXObject>* item, int32_t* status) {
+    constexpr const char* kName = "Fire_Get";
+    log::Debug(kCategory, kName);
+    Blob blob;
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+        return sink.Get(sessionId, luid, objectType, &blob, status);
+    });
+    if (FAILED(hr)) {
+        return hr;
+    }
+    std::unique_ptr<CXObject> read;
+    if (!UndoSerialize(read, blob)) {
+        log::Debug(kCategory, "Unserializsation failed");
+        return E_FAIL;
+    }
+    if (item) {
+        *item = std::move(read);
+    }
+    return Done(kName, hr);
+}
+
+HRESULT CSyncDeviceProxy::Fire_GetCapabilities(int32_t sessionId, int32_t objectType,
+                                               std::unique_ptr<CXObjectCapabilities>* capabilities,
+                                               int32_t* status) {
+    constexpr const char* kName = "Fire_GetCapabilities";
+    log::Debug(kCategory, kName);
+    Blob blob;
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+        return sink.GetCapabilities(sessionId, objectType, &blob, status);
+    });
+    if (FAILED(hr)) {
+        return hr;
+    }
+    std::unique_ptr<CXObjectCapabilities> read;
+    if (!UndoSerialize(read, blob)) {
+        log::Debug(kCategory, "Unserializsation failed");
+        return E_FAIL;
+    }
+    if (capabilities) {
+        *capabilities = std::move(read);
+    }
+    return Done(kName, hr);
+}
+
+HRESULT CSyncDeviceProxy::Fire_AddDeviceId(int32_t sessionId, const Text& deviceId,
+                                           int32_t* status) {
+    constexpr const char* kName = "Fire_AddDeviceId";
+    log::Debug(kCategory, kName);
+    const HRESULT hr = CallSinks(kName, kInvalidSink, [&](ISyncDevice2& sink) {
+        return sink.AddDeviceId(sessionId, deviceId, status);
+    });
+    return Done(kName, hr);
+}
+
+HRESULT CSyncDeviceProxy::Fire_NotifyChanges(int32_t sessionId, int32_t objectType,
+                                             int32_t changeKind, int32_t count) {
+    constexpr const char* kName = "Fire_NotifyChanges";
+    log::Debug(kCategory, kName);
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+        return sink.NotifyChanges(sessionId, objectType, changeKind, count);
+    });
+    return Done(kName, hr);
+}
+
+}  // namespace halyard

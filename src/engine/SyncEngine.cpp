@@ -1,0 +1,174 @@
+#include "engine/SyncEngine.h"
+
+#include <utility>
+
+#include "engine/SyncDeviceProxy.h"
+#include "engine/SyncSession.h"
+#include "engine/SyncSessionRegistry.h"
+#include "infra/Logger.h"
+#include "toolbox/XObject.h"
+#include "toolbox/XSerialization.h"
+
+namespace halyard {
+
+namespace {
+constexpr const char* kCategory = "engine.syncengine";
+}
+
+std::shared_ptr<ISyncEngine> CreateSyncEngineObject() {
+    return CSyncEngine::Create();
+}
+
+std::shared_ptr<CSyncEngine> CSyncEngine::Create() {
+    return std::shared_ptr<CSyncEngine>(new CSyncEngine());
+}
+
+CSyncEngine::CSyncEngine()
+    : m_sinkPoint(std::make_shared<CSyncDeviceProxy>()), m_registry(CSyncSessionRegistry::Get()) {
+    log::Debug(kCategory, "Attaching ISyncDevice2");
+    m_registry->AttachSyncDevice(m_sinkPoint);
+}
+
+CSyncEngine::~CSyncEngine() {
+    log::Debug(kCategory, "Detaching ISyncDevice2");
+    m_registry->DetachSyncDevice(m_sinkPoint.get());
+}
+
+HRESULT CSyncEngine::ItemMethod(ItemCall call, int32_t dSessionId, const Blob& pBuf,
+                                int32_t* smlStatus) {
+    // A client may release this object from inside a call-out of the operation below.
+    const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    std::unique_ptr<CXObject> item;
+    if (!UndoSerialize(item, pBuf) || !item) {
+        return E_FAIL;
+    }
+    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+    if (!session) {
+        return E_FAIL;
+    }
+    item->SetOrigin(m_deviceRole ? XORIGIN_DEVICE : XORIGIN_PIM);
+    switch (call) {
+        case ItemCall::Add:
+            return m_deviceRole ? session->AddFromDevice(smlStatus, std::move(item))
+                                : session->AddFromPim(smlStatus, std::move(item));
+        case ItemCall::Update:
+            return m_deviceRole ? session->UpdateFromDevice(smlStatus, std::move(item))
+                                : session->UpdateFromPim(smlStatus, std::move(item));
+        case ItemCall::Remove:
+            return m_deviceRole ? session->RemoveFromDevice(smlStatus, std::move(item))
+                                : session->RemoveFromPim(smlStatus, std::move(item));
+        case ItemCall::FailedItem:
+            return m_deviceRole ? session->FailedItemFromDevice(smlStatus, std::move(item))
+                                : session->FailedItemFromPim(smlStatus, std::move(item));
+    }
+    return E_FAIL;
+}
+
+HRESULT CSyncEngine::Add(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
+    log::Debug(kCategory, "Add");
+    return ItemMethod(ItemCall::Add, dSessionId, pBuf, smlStatus);
+}
+
+HRESULT CSyncEngine::Update(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
+    log::Debug(kCategory, "Update");
+    return ItemMethod(ItemCall::Update, dSessionId, pBuf, smlStatus);
+}
+
+HRESULT CSyncEngine::Remove(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
+    { FunctionTracer trace(kCategory, "Remove"); }
+    return ItemMethod(ItemCall::Remove, dSessionId, pBuf, smlStatus);
+}
+
+HRESULT CSyncEngine::FailedItem(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
+    { FunctionTracer trace(kCategory, "FailedItem"); }
+    return ItemMethod(ItemCall::FailedItem, dSessionId, pBuf, smlStatus);
+}
+
+HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Text& bstrLastAnchor,
+                             const Text& bstrNextAnchor, int32_t dObjectType, Text* bstrSyncType,
+                             const Text& bstrCred, int32_t* smlStatus) {
+    log::Debug(kCategory, "SyncReq");
+    const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    const Text did = bstrDID;
+    const Text lastAnchor = bstrLastAnchor;
+    const Text nextAnchor = bstrNextAnchor;
+    const Text credentials = bstrCred;
+    Text syncType = *bstrSyncType;
+
+    std::shared_ptr<CSyncSession> session = m_registry->FindSession(*dSessionId);
+    if (!session) {
+        session = m_registry->CreateSession();
+        if (!session) {
+            return E_FAIL;
+        }
+        m_registry->SetDeviceProxy(m_sinkPoint);
+        m_deviceRole = true;
+    }
+    *dSessionId = session->GetSessionId();
+    const HRESULT hr = m_deviceRole
+                           ? session->SyncReqFromDevice(did, lastAnchor, nextAnchor, dObjectType,
+                                                        syncType, credentials, smlStatus)
+                           : session->SyncReqFromPim(did, lastAnchor, nextAnchor, dObjectType,
+                                                     syncType, credentials, smlStatus);
+    *bstrSyncType = syncType;
+    return hr;
+}
+
+HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {
+    log::Debug(kCategory, "AbortSync");
+    const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+    if (!session) {
+        return E_FAIL;
+    }
+    const HRESULT hr = m_deviceRole ? session->AbortSyncFromDevice(smlStatus)
+                                    : session->AbortSyncFromPim(smlStatus);
+    m_registry->RemoveSession(dSessionId);
+    return hr;
+}
+
+HRESULT CSyncEngine::DoSync(int32_t dSessionId, int32_t dObjectType, int32_t* smlStatus) {
+    log::Debug(kCategory, "DoSync");
+    const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+    if (!session) {
+        return E_FAIL;
+    }
+    return m_deviceRole ? session->DoSyncFromDevice(dObjectType, smlStatus)
+                        : session->DoSyncFromPim(dObjectType, smlStatus);
+}
+
+HRESULT CSyncEngine::MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
+                             const Text& bstrLUIDOld, const Text& bstrLUIDNew, int32_t* smlStatus) {
+    log::Debug(kCategory, "MapLUID");
+    const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+    if (!session) {
+        return E_FAIL;
+    }
+    return m_deviceRole
+               ? session->MapLUIDFromDevice(bstrDID, nObjectType, smlStatus, bstrLUIDOld,
+                                            bstrLUIDNew)
+               : session->MapLuidFromPim(bstrDID, nObjectType, smlStatus, bstrLUIDOld, bstrLUIDNew);
+}
+
+HRESULT CSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {
+    log::Debug(kCategory, "SyncDone");
+    const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+    if (!session) {
+        return E_FAIL;
+    }
+    return m_deviceRole ? session->SyncDoneFromDevice(smlStatus)
+                        : session->SyncDoneFromPim(smlStatus);
+}
+
+HRESULT CSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) {
+    return m_sinkPoint->Advise(std::move(sink), cookie);
+}
+
+HRESULT CSyncEngine::Unadvise(uint32_t cookie) {
+    return m_sinkPoint->Unadvise(cookie);
+}
+
+}  // namespace halyard

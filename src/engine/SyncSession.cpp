@@ -1,0 +1,569 @@
+#include "engine/SyncSession.h"
+
+#include <utility>
+
+#include "engine/SyncDeviceProxy.h"
+#include "engine/SyncSessionRegistry.h"
+#include "infra/Logger.h"
+#include "sync/SMLTypeToXObjects.h"
+#include "toolbox/XObject.h"
+#include "toolbox/XObjectCapabilities.h"
+
+namespace halyard {
+
+namespace {
+constexpr const char* kCategory = "engine.syncsession";
+constexpr int32_t kStatusOk = 200;
+constexpr int32_t kStatusItemAdded = 201;
+constexpr int32_t kStatusFailed = 500;
+constexpr int32_t kStatusSlowSync = 508;
+constexpr int32_t kStatusNoSync = 801;
+constexpr int32_t kSlowSyncAlert = 201;
+
+uint32_t Hex(HRESULT hr) {
+    return static_cast<uint32_t>(hr);
+}
+
+bool IsCalendarType(int32_t objectType) {
+    return objectType == XEVENT || objectType == XTODO;
+}
+
+std::string TypeListText(const std::vector<int32_t>& types) {
+    std::string text;
+    for (size_t i = 0; i < types.size(); ++i) {
+        if (i > 0) {
+            text += " and ";
+        }
+        text += GetSyncTypeName(types[i]);
+    }
+    return text;
+}
+
+Text ItemUid(const CXObject& item) {
+    Text uid;
+    item.GetUID(uid);
+    return uid;
+}
+}  // namespace
+
+CSyncSession::CSyncSession(int32_t sessionId, std::weak_ptr<CSyncSessionRegistry> registry)
+    : m_context(sessionId), m_registry(std::move(registry)) {
+    FunctionTracer trace(kCategory, "CSyncSession");
+    m_context.SetDeviceId(Text());
+}
+
+CSyncSession::~CSyncSession() {
+    FunctionTracer trace(kCategory, "~CSyncSession");
+}
+
+std::shared_ptr<CSyncDeviceProxy> CSyncSession::GetDeviceProxy() const {
+    const std::shared_ptr<CSyncSessionRegistry> registry = m_registry.lock();
+    return registry ? registry->GetDeviceProxy() : nullptr;
+}
+
+std::shared_ptr<CSyncDeviceProxy> CSyncSession::GetPimProxy() const {
+    const std::shared_ptr<CSyncSessionRegistry> registry = m_registry.lock();
+    return registry ? registry->GetPimProxy() : nullptr;
+}
+
+// --- SyncReq ---
+
+HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
+                                        const Text& nextAnchor, int32_t smlObjectType,
+                                        Text& syncType, const Text& credentials,
+                                        int32_t* smlStatus) {
+    FunctionTracer trace(kCategory, "SyncReqFromDevice");
+    *smlStatus = kStatusOk;
+    m_context.SetDeviceId(did);
+    if (!m_context.LoadSettings()) {
+        log::Error(kCategory, "Could not load sync settings from database. Aborting.");
+        *smlStatus = kStatusFailed;
+        return E_FAIL;
+    }
+    const CSMLTypeToXObjects typeList(&m_context, smlObjectType);
+    log::Debug(kCategory, "XObject types: %s should be handled by this sync request.",
+               typeList.GetText());
+    if (typeList.IsEmpty()) {
+        log::Debug(kCategory, "Data type %d should not be synchronised", smlObjectType);
+        *smlStatus = kStatusFailed;
+        return E_FAIL;
+    }
+    const std::vector<int32_t>& types = typeList.GetTypes();
+    log::Debug(kCategory,
+               "SyncReqFromDevice: Before NegotiateSyncType, szSyncType = %s, smlStatus = %d",
+               syncType, *smlStatus);
+    NegotitateSyncType(lastAnchor, nextAnchor, types, syncType, smlStatus);
+    log::Debug(kCategory,
+               "SyncReqFromDevice: After NegotiateSyncType, szSyncType = %s, smlStatus = %d",
+               syncType, *smlStatus);
+    m_context.LogNegotiatedSyncTypes(types);
+    CreateSyncBehaviour(types);
+
+    const int32_t sessionId = GetSessionId();
+    int32_t refusals = 0;
+    for (const int32_t type : types) {
+        log::Debug(kCategory, "Data type = %d", type);
+        log::Debug(kCategory, "AddDeviceId");
+        // The PIM's sink point is looked up before every call-out: one whose object detached in
+        // the meantime is not used. Without one no call-out is made and the request fails.
+        std::shared_ptr<CSyncDeviceProxy> pim = GetPimProxy();
+        int32_t status = kStatusOk;
+        HRESULT hr =
+            pim ? pim->Fire_AddDeviceId(sessionId, m_context.GetDeviceId(), &status) : E_FAIL;
+        if (FAILED(hr) || status != kStatusOk) {
+            log::Error(kCategory, "m_pPIM->Fire_AddDeviceId hRes = %x", Hex(hr));
+            *smlStatus = kStatusFailed;
+            return hr;
+        }
+
+        pim = GetPimProxy();
+        status = kStatusOk;
+        hr = pim ? pim->Fire_SyncReq(sessionId, &status, type, syncType, credentials, Text())
+                 : E_FAIL;
+        if (FAILED(hr) || status != kStatusOk) {
+            if (status == kStatusNoSync && smlObjectType == SML_TYPE_CALENDAR) {
+                ++refusals;
+                if (refusals < 2) {
+                    continue;
+                }
+            }
+            log::Error(kCategory, "m_pPIM->Fire_SyncReq failed. hRes = 0x%08X", Hex(hr));
+            *smlStatus = kStatusFailed;
+            return hr;
+        }
+        if (IsCalendarType(type)) {
+            ++m_calendarRequestCount;
+        }
+
+        log::Debug(kCategory, "Pim GetDeviceName");
+        pim = GetPimProxy();
+        status = kStatusOk;
+        Text pimName;
+        hr = pim ? pim->Fire_GetDeviceName(sessionId, &pimName, type, &status) : E_FAIL;
+        if (FAILED(hr) || status != kStatusOk) {
+            log::Error(kCategory, "GetDeviceName of PIM fail. Result = 0x%08X", Hex(hr));
+            *smlStatus = kStatusFailed;
+            return hr;
+        }
+        m_context.SetPimName(pimName);
+        if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(type)) {
+            behaviour->SetPIMName(pimName);
+        }
+
+        log::Debug(kCategory, "Pim GetCapabilities");
+        pim = GetPimProxy();
+        status = kStatusOk;
+        std::unique_ptr<CXObjectCapabilities> capabilities;
+        hr = pim ? pim->Fire_GetCapabilities(sessionId, type, &capabilities, &status) : E_FAIL;
+        if (FAILED(hr) || status != kStatusOk) {
+            log::Error(kCategory,
+                       "GetCapabilities from PIM failed. Result = 0x%08X, smlStatus = %d", Hex(hr),
+                       status);
+            *smlStatus = kStatusFailed;
+            return hr;
+        }
+        m_context.SetPimCapabilities(type, std::move(capabilities));
+    }
+    log::Info(kCategory, "Sync type: %s", syncType);
+    return S_OK;
+}
+
+HRESULT CSyncSession::SyncReqFromPim(const Text& /*did*/, const Text& /*lastAnchor*/,
+                                     const Text& /*nextAnchor*/, int32_t /*smlObjectType*/,
+                                     Text& /*syncType*/, const Text& /*credentials*/,
+                                     int32_t* /*smlStatus*/) {
+    FunctionTracer trace(kCategory, "SyncReqFromPim");
+    return E_NOTIMPL;
+}
+
+void CSyncSession::CreateSyncBehaviour(const std::vector<int32_t>& types) {
+    FunctionTracer trace(kCategory, "CreateSyncBehaviour");
+    for (const int32_t type : types) {
+        if (!m_context.GetSettings().ShouldSync(type)) {
+            continue;
+        }
+        log::Info(kCategory, "Setting up syncbehaviour for %s.", GetSyncTypeName(type));
+        m_behaviourMap.Add(std::make_unique<CSyncBehaviour>(&m_context, type));
+    }
+}
+
+void CSyncSession::NegotitateSyncType(const Text& lastAnchor, const Text& nextAnchor,
+                                      const std::vector<int32_t>& types, Text& syncType,
+                                      int32_t* smlStatus) {
+    FunctionTracer trace(kCategory, "NegotitateSyncType");
+    const Text slowSync = FormatText("%d", kSlowSyncAlert);
+    const std::string listText = TypeListText(types);
+    if (syncType != slowSync) {
+        log::Info(kCategory,
+                  "Client wants fast sync for %s. Checking what synchronisation server wants...",
+                  listText);
+    } else {
+        log::Info(kCategory,
+                  "Client wants slow sync for %s. Checking what synchronisation server wants...",
+                  listText);
+        for (const int32_t type : types) {
+            log::Info(kCategory, "Synchronisation client wants slow sync.");
+            m_context.GetSyncAnchor(type, nextAnchor);
+            m_context.SetFullSync(type, true);
+            m_db.RemoveAllMappings(m_context.GetDeviceId(), type);
+        }
+        return;
+    }
+    for (const int32_t type : types) {
+        m_context.GetSyncAnchor(type, nextAnchor);
+    }
+    for (const int32_t type : types) {
+        if (m_context.GetSettings().ShouldForceFullSync(type)) {
+            log::Debug(kCategory, "Sync engine wants full sync.");
+            m_context.SetFullSync(type, true);
+            syncType = slowSync;
+            *smlStatus = kStatusSlowSync;
+            return;
+        }
+        if (m_context.GetSyncAnchor(type, nextAnchor)->NeedsSlowSync(lastAnchor)) {
+            m_context.SetFullSync(type, true);
+            log::Debug(kCategory, "SyncAnchor is incorrect. Sync engine needs full sync.");
+            syncType = slowSync;
+            *smlStatus = kStatusSlowSync;
+            return;
+        }
+        m_context.SetFullSync(type, false);
+    }
+}
+
+// --- Items ---
+
+HRESULT CSyncSession::AddFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
+    FunctionTracer trace(kCategory, "AddFromDevice");
+    *smlStatus = kStatusItemAdded;
+    if (!item) {
+        log::Error(kCategory, "Added XObject pointer from device was null. Aborting this add.");
+        *smlStatus = kStatusFailed;
+        return S_OK;
+    }
+    log::Info(kCategory, "Trying to add %s with DeviceLuid=%s from device. XObject content: %s",
+              GetXObjectTypeName(item->GetType()), ItemUid(*item), item->ToString());
+    if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(item->GetType())) {
+        behaviour->AddFromDevice(std::move(item));
+    }
+    return S_OK;
+}
+
+HRESULT CSyncSession::AddFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
+    FunctionTracer trace(kCategory, "AddFromPim");
+    *smlStatus = kStatusOk;
+    if (!item) {
+        log::Error(kCategory, "Added XObject from pim pointer was null. Aborting this add.");
+        *smlStatus = kStatusFailed;
+        return S_OK;
+    }
+    log::Info(kCategory, "Trying to add %s with PimLuid=%s from pim. XObject content: %s",
+              GetXObjectTypeName(item->GetType()), ItemUid(*item), item->ToString());
+    if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(item->GetType())) {
+        behaviour->AddFromPim(std::move(item));
+    }
+    return S_OK;
+}
+
+HRESULT CSyncSession::HandItem(int32_t* smlStatus, std::unique_ptr<CXObject> item,
+                               void (CSyncBehaviour::*entry)(std::unique_ptr<CXObject>)) {
+    *smlStatus = kStatusOk;
+    if (item) {
+        if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(item->GetType())) {
+            (behaviour->*entry)(std::move(item));
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CSyncSession::UpdateFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
+    FunctionTracer trace(kCategory, "UpdateFromDevice");
+    return HandItem(smlStatus, std::move(item), &CSyncBehaviour::UpdateFromDevice);
+}
+
+HRESULT CSyncSession::RemoveFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
+    FunctionTracer trace(kCategory, "RemoveFromDevice");
+    return HandItem(smlStatus, std::move(item), &CSyncBehaviour::RemoveFromDevice);
+}
+
+HRESULT CSyncSession::FailedItemFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
+    FunctionTracer trace(kCategory, "FailedItemFromDevice");
+    return HandItem(smlStatus, std::move(item), &CSyncBehaviour::FailedItemFromDevice);
+}
+
+HRESULT CSyncSession::RemoveFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
+    FunctionTracer trace(kCategory, "RemoveFromPim");
+    return HandItem(smlStatus, std::move(item), &CSyncBehaviour::RemoveFromPim);
+}
+
+HRESULT CSyncSession::FailedItemFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
+    FunctionTracer trace(kCategory, "FailedItemFromPim");
+    return HandItem(smlStatus, std::move(item), &CSyncBehaviour::FailedItemFromPim);
+}
+
+HRESULT CSyncSession::UpdateFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
+    FunctionTracer trace(kCategory, "UpdateFromPim");
+    *smlStatus = kStatusOk;
+    if (!item) {
+        return S_OK;
+    }
+    const int32_t type = item->GetType();
+    CSyncBehaviour* behaviour = m_behaviourMap.Lookup(type);
+    if (!behaviour) {
+        return S_OK;
+    }
+    const Text pimLuid = item->GetPimLuid();
+    behaviour->UpdateFromPim(std::move(item));
+    GetItemFromLastSync(type, pimLuid);
+    return S_OK;
+}
+
+void CSyncSession::GetItemFromLastSync(int32_t objectType, const Text& pimLuid) {
+    FunctionTracer trace(kCategory, "GetItemFromLastSync");
+    CSyncBehaviour* behaviour = m_behaviourMap.Lookup(objectType);
+    if (!behaviour) {
+        return;
+    }
+    const Text pimName = behaviour->GetPIMName();
+    Text deviceLuid;
+    // No mapping (an empty LUID) means the device has no copy to fetch.
+    if (FAILED(m_db.GetMappedLuid(pimName, objectType, pimLuid, m_context.GetDeviceId(),
+                                  deviceLuid)) ||
+        deviceLuid.empty()) {
+        return;
+    }
+    std::shared_ptr<CSyncDeviceProxy> device = GetDeviceProxy();
+    if (!device) {
+        return;
+    }
+    std::unique_ptr<CXObject> item;
+    int32_t status = kStatusOk;
+    if (FAILED(device->Fire_Get(GetSessionId(), deviceLuid, objectType, &item, &status)) ||
+        status != kStatusOk || !item) {
+        return;
+    }
+    CSyncBehaviour* target = m_behaviourMap.Lookup(item->GetType());
+    if (!target) {
+        return;
+    }
+    Text guid;
+    m_db.GetGuid(pimName, objectType, pimLuid, guid);
+    item->SetDeviceLuid(deviceLuid);
+    item->SetPimLuid(pimLuid);
+    item->SetGuid(guid);
+    target->ItemFromLastSync(std::move(item));
+}
+
+// --- DoSync ---
+
+HRESULT CSyncSession::DoSyncFromDevice(int32_t smlObjectType, int32_t* smlStatus) {
+    FunctionTracer trace(kCategory, "DoSyncFromDevice");
+    log::Debug(kCategory, "DoSync(Object type=%d) from %s", smlObjectType,
+               smlObjectType > 100 ? "Device" : "PIM");
+    if (*smlStatus != kStatusOk) {
+        m_storedDeviceStatus = *smlStatus;
+    }
+    *smlStatus = kStatusOk;
+    if (smlObjectType == -1) {
+        *smlStatus = m_storedDeviceStatus;
+        return S_OK;
+    }
+    if (smlObjectType == -2) {
+        m_storedDeviceStatus = kStatusOk;
+        return S_OK;
+    }
+    const CSMLTypeToXObjects types(&m_context, smlObjectType);
+    for (const int32_t type : types.GetTypes()) {
+        if (IsObjectTypeUsed(type)) {
+            continue;
+        }
+        CSyncBehaviour* behaviour = m_behaviourMap.Lookup(type);
+        if (!behaviour) {
+            continue;
+        }
+        Text startTime;
+        Text filter;
+        GetTimeWindow(type, startTime, filter);
+        int32_t status = kStatusOk;
+        if (!behaviour->GetXObjectsFromPim(startTime, Text(), filter, &status)) {
+            *smlStatus = kStatusFailed;
+            return E_FAIL;
+        }
+        *smlStatus = kStatusOk;
+    }
+    return S_OK;
+}
+
+HRESULT CSyncSession::DoSyncFromPim(int32_t objectType, int32_t* smlStatus) {
+    FunctionTracer trace(kCategory, "DoSyncFromPim");
+    CSyncBehaviour* behaviour = m_behaviourMap.Lookup(objectType);
+    if (behaviour) {
+        behaviour->SetGuidLuidsForXObjectsFromPim();
+    }
+    if (*smlStatus != kStatusOk) {
+        m_storedDeviceStatus = *smlStatus;
+    }
+    *smlStatus = kStatusOk;
+    std::vector<Text> luids;
+    if (behaviour) {
+        behaviour->GetLuidFromLastSync(m_context.GetDeviceId(), luids);
+    }
+
+    const int32_t sessionId = GetSessionId();
+    log::Debug(kCategory, "Invoking m_pDevice->Fire_GetCapabilities(...)");
+    std::shared_ptr<CSyncDeviceProxy> device = GetDeviceProxy();
+    int32_t status = kStatusOk;
+    std::unique_ptr<CXObjectCapabilities> capabilities;
+    HRESULT hr = device
+                     ? device->Fire_GetCapabilities(sessionId, objectType, &capabilities, &status)
+                     : E_FAIL;
+    if (FAILED(hr) || status != kStatusOk) {
+        log::Error(kCategory, "m_pDevice->Fire_GetCapabilities hRes = 0x%08X, Status = %d", Hex(hr),
+                   status);
+        *smlStatus = kStatusFailed;
+        return hr;
+    }
+    m_context.SetDeviceCapabilities(objectType, std::move(capabilities));
+
+    bool requestData = true;
+    if (IsCalendarType(objectType)) {
+        // The device keeps tasks and events in one database: it is asked once, after the last
+        // calendar type that the PIM accepted.
+        --m_calendarRequestCount;
+        requestData = m_calendarRequestCount == 0;
+    }
+    if (requestData) {
+        device = GetDeviceProxy();
+        status = kStatusOk;
+        hr = device ? device->Fire_GetData(sessionId, objectType, Text(), Text(), m_requestFilter,
+                                           luids, &status)
+                    : E_FAIL;
+        if (FAILED(hr) || status != kStatusOk) {
+            log::Error(kCategory, "GetData from device failed. Result = 0x%08X, Status %d", Hex(hr),
+                       status);
+            *smlStatus = kStatusFailed;
+            return hr;
+        }
+    }
+    return hr;
+}
+
+bool CSyncSession::IsObjectTypeUsed(int32_t /*objectType*/) {
+    FunctionTracer trace(kCategory, "IsObjectTypeUsed");
+    return false;
+}
+
+// --- MapLUID ---
+
+HRESULT CSyncSession::MapLUIDFromDevice(const Text& did, int32_t objectType, int32_t* smlStatus,
+                                        const Text& oldLuid, const Text& newLuid) {
+    FunctionTracer trace(kCategory, "MapLUIDFromDevice");
+    log::Debug(
+        kCategory,
+        "MapLUIDFromDevice(DID = %s, Type = %d, smlStatus = %d, old Luid = %s, New Luid = %s)", did,
+        objectType, *smlStatus, oldLuid, newLuid);
+    const CSMLTypeToXObjects types(&m_context, SmlTypeFromObjectType(objectType));
+    log::Debug(kCategory, "Trying to map item for object types: %s", types.GetText());
+    for (const int32_t type : types.GetTypes()) {
+        CSyncBehaviour* behaviour = m_behaviourMap.Lookup(type);
+        if (behaviour && SUCCEEDED(behaviour->MapLUID(did, type, smlStatus, oldLuid, newLuid))) {
+            break;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CSyncSession::MapLuidFromPim(const Text& did, int32_t objectType, int32_t* smlStatus,
+                                     const Text& oldLuid, const Text& newLuid) {
+    FunctionTracer trace(kCategory, "MapLuidFromPim");
+    log::Debug(kCategory,
+               "MapLUIDFromPim(DID = %s, Type = %d, smlStatus = %d, old Luid = %s, New Luid = %s)",
+               did, objectType, *smlStatus, oldLuid, newLuid);
+    if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(objectType)) {
+        behaviour->MapLUID(did, objectType, smlStatus, oldLuid, newLuid);
+    }
+    return S_OK;
+}
+
+// --- SyncDone and AbortSync ---
+
+HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
+    FunctionTracer trace(kCategory, "SyncDoneFromDevice");
+    if (!m_behaviourMap.DoPreSynchronizationOperations()) {
+        log::Fatal(kCategory, "Synchronisation failed.");
+        return E_FAIL;
+    }
+    if (!m_behaviourMap.ApplyPreSynchronisationFilters()) {
+        log::Debug(kCategory, "ApplyPreSynchronisationFilters failed.");
+        return E_FAIL;
+    }
+    m_behaviourMap.LogInternalStatus(3);
+    if (!m_behaviourMap.PerformSynchronisation()) {
+        log::Fatal(kCategory, "Synchronisation failed.");
+        return E_FAIL;
+    }
+    m_behaviourMap.LogInternalStatus(1);
+    if (!m_behaviourMap.ApplyPostSynchronisationFilters()) {
+        log::Error(kCategory, "ApplyPostSynchronisationFilters failed.");
+    }
+    m_behaviourMap.LogInternalStatus(2);
+    if (!m_behaviourMap.TransformOutputItemsBeforeSendOperation()) {
+        log::Debug(kCategory, "TransformOutputItemsBeforeSendOperation failed.");
+        return E_FAIL;
+    }
+    m_behaviourMap.LogInternalStatus(0);
+    m_behaviourMap.NotifyChangeInformation();
+    int32_t sendStatus = kStatusOk;
+    if (!m_behaviourMap.ProcessSendOperations(&sendStatus)) {
+        log::Fatal(kCategory, "Something went terribly wrong. Send operation failed.");
+        return E_FAIL;
+    }
+    m_behaviourMap.LogInternalStatus(4);
+
+    log::Info(kCategory, "Before Fire_SyncDone to Pim");
+    if (std::shared_ptr<CSyncDeviceProxy> pim = GetPimProxy()) {
+        pim->Fire_SyncDone(GetSessionId(), *smlStatus);
+    }
+    log::Info(kCategory, "After Fire_SyncDone to Pim");
+
+    m_context.UpdateSyncAnchorsInDatabase();
+
+    log::Debug(kCategory, "Before WriteSyncSettingsParam");
+    m_behaviourMap.ChangeFullSyncStatus(false);
+    m_context.GetSettings().SetBoolValue(SETTING_PENDING_FORCED_FULL_SYNC, false);
+    if (!m_context.GetSettings().Store()) {
+        log::Error(kCategory, "Could not save sync settings to database.");
+        return E_FAIL;
+    }
+    log::Debug(kCategory, "After WriteSyncSettingsParam");
+    return S_OK;
+}
+
+HRESULT CSyncSession::SyncDoneFromPim(int32_t* smlStatus) {
+    FunctionTracer trace(kCategory, "SyncDoneFromPim");
+    log::Debug(kCategory, "Before Fire SyncDone to Device");
+    std::shared_ptr<CSyncDeviceProxy> device = GetDeviceProxy();
+    const HRESULT hr = device ? device->Fire_SyncDone(GetSessionId(), *smlStatus) : E_FAIL;
+    log::Debug(kCategory, "After Fire SyncDone to Device");
+    if (FAILED(hr)) {
+        log::Error(kCategory, "Fire_SyncDone to Device failed.");
+    }
+    return hr;
+}
+
+HRESULT CSyncSession::AbortSyncFromDevice(int32_t /*smlStatus*/) {
+    FunctionTracer trace(kCategory, "AbortSyncFromDevice");
+    return S_OK;
+}
+
+HRESULT CSyncSession::AbortSyncFromPim(int32_t smlStatus) {
+    FunctionTracer trace(kCategory, "AbortSyncFromPim");
+    std::shared_ptr<CSyncDeviceProxy> pim = GetPimProxy();
+    const HRESULT hr = pim ? pim->Fire_SyncDone(GetSessionId(), smlStatus) : E_FAIL;
+    if (FAILED(hr)) {
+        log::Error(kCategory, "Fire_SyncDone to Pim failed.");
+    }
+    return hr;
+}
+
+}  // namespace halyard

@@ -1,0 +1,136 @@
+#include "engine/SyncSessionRegistry.h"
+
+#include <algorithm>
+#include <new>
+
+#include "engine/SyncDeviceProxy.h"
+#include "engine/SyncSession.h"
+#include "infra/Logger.h"
+
+namespace halyard {
+
+namespace {
+constexpr const char* kCategory = "engine.syncsessionregistry";
+
+// Every SyncEngine object holds the registry it attached to, and every running operation holds
+// the one it works with; the registry ends with the last of them.
+std::weak_ptr<CSyncSessionRegistry> g_registry;
+// The id of the most recently created session in this process run.
+int32_t g_sessionCounter = 0;
+}  // namespace
+
+std::shared_ptr<CSyncSessionRegistry> CSyncSessionRegistry::Get() {
+    std::shared_ptr<CSyncSessionRegistry> registry = g_registry.lock();
+    if (!registry) {
+        registry.reset(new CSyncSessionRegistry());
+        g_registry = registry;
+    }
+    return registry;
+}
+
+std::shared_ptr<CSyncSessionRegistry> CSyncSessionRegistry::Peek() {
+    return g_registry.lock();
+}
+
+void CSyncSessionRegistry::Destroy() {
+    std::shared_ptr<CSyncSessionRegistry> registry = g_registry.lock();
+    g_registry.reset();
+    if (registry) {
+        std::map<int32_t, std::shared_ptr<CSyncSession>> sessions;
+        sessions.swap(registry->m_sessions);
+    }
+}
+
+void CSyncSessionRegistry::ResetSessionCounterForTests() {
+    g_sessionCounter = 0;
+}
+
+CSyncSessionRegistry::~CSyncSessionRegistry() {
+    std::map<int32_t, std::shared_ptr<CSyncSession>> sessions;
+    sessions.swap(m_sessions);
+    sessions.clear();
+}
+
+void CSyncSessionRegistry::AttachSyncDevice(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint) {
+    m_sinkPoints.push_back(sinkPoint);
+    m_sinkPointIds.push_back(sinkPoint.get());
+    if (m_pimProxyVacant && sinkPoint.get() != m_deviceProxyId) {
+        m_pimProxy = sinkPoint;
+        m_pimProxyId = sinkPoint.get();
+        m_pimProxyVacant = false;
+    }
+}
+
+void CSyncSessionRegistry::DetachSyncDevice(const CSyncDeviceProxy* sinkPoint) {
+    for (size_t i = 0; i < m_sinkPointIds.size(); ++i) {
+        if (m_sinkPointIds[i] == sinkPoint) {
+            m_sinkPointIds.erase(m_sinkPointIds.begin() + static_cast<std::ptrdiff_t>(i));
+            m_sinkPoints.erase(m_sinkPoints.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    if (sinkPoint == m_deviceProxyId) {
+        m_deviceProxy.reset();
+        m_deviceProxyId = nullptr;
+    }
+    if (sinkPoint == m_pimProxyId) {
+        m_pimProxy.reset();
+        m_pimProxyId = nullptr;
+        m_pimProxyVacant = true;
+    }
+    // With the last sink point gone the registry ends as soon as the detaching object and the
+    // running operations have released it.
+}
+
+std::shared_ptr<CSyncSession> CSyncSessionRegistry::CreateSession() {
+    const int32_t id = ++g_sessionCounter;
+    std::shared_ptr<CSyncSession> session;
+    try {
+        session = std::make_shared<CSyncSession>(id, weak_from_this());
+    } catch (const std::bad_alloc&) {
+        log::Error(kCategory, "Could not create session %d", id);
+        return nullptr;
+    }
+    m_sessions[id] = session;
+    return session;
+}
+
+std::shared_ptr<CSyncSession> CSyncSessionRegistry::FindSession(int32_t sessionId) const {
+    const auto it = m_sessions.find(sessionId);
+    return it == m_sessions.end() ? nullptr : it->second;
+}
+
+void CSyncSessionRegistry::RemoveSession(int32_t sessionId) {
+    const auto it = m_sessions.find(sessionId);
+    if (it == m_sessions.end()) {
+        return;
+    }
+    // Erased before the last reference goes, so that a destructor reaching the map sees it
+    // without this session.
+    std::shared_ptr<CSyncSession> session = std::move(it->second);
+    m_sessions.erase(it);
+}
+
+void CSyncSessionRegistry::SetDeviceProxy(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint) {
+    m_deviceProxy = sinkPoint;
+    m_deviceProxyId = sinkPoint.get();
+}
+
+std::shared_ptr<CSyncDeviceProxy> CSyncSessionRegistry::GetDeviceProxy() const {
+    return m_deviceProxy.lock();
+}
+
+std::shared_ptr<CSyncDeviceProxy> CSyncSessionRegistry::GetPimProxy() {
+    if (!m_pimProxyId && !m_pimProxyVacant) {
+        for (size_t i = 0; i < m_sinkPoints.size(); ++i) {
+            std::shared_ptr<CSyncDeviceProxy> entry = m_sinkPoints[i].lock();
+            if (entry && entry.get() != m_deviceProxyId) {
+                m_pimProxy = entry;
+                m_pimProxyId = entry.get();
+            }
+        }
+    }
+    return m_pimProxy.lock();
+}
+
+}  // namespace halyard

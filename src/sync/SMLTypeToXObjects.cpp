@@ -1,0 +1,82 @@
+#include "sync/SMLTypeToXObjects.h"
+
+#include "engine/SyncSessionContext.h"
+#include "infra/Logger.h"
+#include "settings/SyncSettings.h"
+#include "toolbox/XObject.h"
+
+namespace halyard {
+
+namespace {
+constexpr const char* kCategory = "engine.syncsession.smltypetoxobject";
+}
+
+CSMLTypeToXObjects::CSMLTypeToXObjects(const CSyncSettings& settings, int32_t smlType)
+    : m_smlType(smlType) {
+    Build(settings);
+}
+
+CSMLTypeToXObjects::CSMLTypeToXObjects(CSyncSessionContext* context, int32_t smlType)
+    : m_smlType(smlType) {
+    Build(context->GetSettings());
+}
+
+void CSMLTypeToXObjects::Build(const CSyncSettings& settings) {
+    FunctionTracer trace(kCategory, "CSMLTypeToXObjects");
+    m_types.reserve(10);
+    auto addIfEnabled = [&](int32_t type) {
+        if (settings.ShouldSync(type)) {
+            m_types.push_back(type);
+        }
+    };
+    switch (m_smlType) {
+        case SML_TYPE_CONTACTS:
+            addIfEnabled(XCARD);
+            break;
+        case SML_TYPE_CALENDAR:
+            addIfEnabled(XTODO);
+            addIfEnabled(XEVENT);
+            break;
+        case SML_TYPE_NOTES:
+            addIfEnabled(XNOTE);
+            break;
+        case SML_TYPE_MAIL:
+            addIfEnabled(XMAIL);
+            break;
+        default:
+            break;
+    }
+}
+
+std::string CSMLTypeToXObjects::GetText() const {
+    std::string text;
+    for (size_t i = 0; i < m_types.size(); ++i) {
+        if (i > 0) {
+            text += " and ";
+        }
+        text += GetSyncTypeName(m_types[i]);
+    }
+    return text;
+}
+
+int32_t SmlTypeFromObjectType(int32_t objectType) {
+    switch (objectType) {
+        case XCARD:
+            return SML_TYPE_CONTACTS;
+        case XTODO:
+        case XEVENT:
+            return SML_TYPE_CALENDAR;
+        case XNOTE:
+            return SML_TYPE_NOTES;
+        case XMAIL:
+            return SML_TYPE_MAIL;
+        default:
+            break;
+    }
+    if (objectType >= SML_TYPE_CONTACTS && objectType <= SML_TYPE_MAIL) {
+        return objectType;
+    }
+    return SML_TYPE_NONE;
+}
+
+}  // namespace halyard
