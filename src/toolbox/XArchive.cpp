@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#include <string_view>
+
+#include "infra/TextConversion.h"
 
 namespace halyard {
 namespace {
@@ -14,24 +17,7 @@ constexpr uint32_t kDwordEscape = 0xFFFFFFFF;
 // Longest text a reader accepts from the 64-bit length form.
 constexpr uint64_t kMaxQwordLength = 0x7FFFFFFF;
 
-// Windows-1252 0x80..0x9F; the five undefined bytes keep their own value.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
 }  // namespace
-
-Text Windows1252ToText(const uint8_t* data, size_t size) {
-    Text text;
-    text.reserve(size);
-    for (size_t i = 0; i < size; ++i) {
-        uint8_t b = data[i];
-        text.push_back(b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : char16_t(b));
-    }
-    return text;
-}
 
 CXArchive::CXArchive() : m_storing(true) {}
 
@@ -212,7 +198,9 @@ bool CXArchive::ReadText(Text& text) {
     const uint8_t* p = m_data + m_pos;
     m_pos += size_t(bytes);
     if (!wide) {
-        text = Windows1252ToText(p, size_t(n));
+        // Untagged texts were written by systems whose code page was Windows-1252.
+        TextConversion::ToWide(std::string_view(reinterpret_cast<const char*>(p), size_t(n)),
+                               CP_WINDOWS_1252, text);
         return true;
     }
     text.resize(size_t(n));

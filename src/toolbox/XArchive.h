@@ -67,8 +67,4 @@ private:
     size_t m_pos = 0;
 };
 
-// Converts single-byte text in the Windows-1252 code page to UTF-16. Bytes that the code page
-// leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the control characters of the same value.
-Text Windows1252ToText(const uint8_t* data, size_t size);
-
 }  // namespace halyard
