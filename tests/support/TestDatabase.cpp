@@ -93,8 +93,8 @@ TestDatabase::~TestDatabase() {
     fs::remove_all(m_folder, ec);
 }
 
-void TestDatabase::Exec(const std::string& sql) const {
-    Query(m_path, sql, [](const std::vector<std::string>&) {});
+void TestDatabase::ExecOn(const std::string& path, const std::string& sql) {
+    Query(path, sql, [](const std::vector<std::string>&) {});
 }
 
 std::vector<std::vector<std::string>> TestDatabase::Rows(const std::string& sql) const {

@@ -31,7 +31,9 @@ public:
 
     // Runs statements straight on the file, outside the engine (to set up or inspect rows).
     // Fails the test on an SQL error.
-    void Exec(const std::string& sql) const;
+    void Exec(const std::string& sql) const { ExecOn(m_path, sql); }
+    // The same on any database file.
+    static void ExecOn(const std::string& path, const std::string& sql);
     // The rows of a query; NULL reads as "<NULL>".
     std::vector<std::vector<std::string>> Rows(const std::string& sql) const;
     // The first column of the first row as a number (for COUNT(*) queries).

@@ -1,0 +1,44 @@
+// The command framework of halyardctl: each top-level word ("db", ...) is one CToolCommand, and
+// CToolCommandTable picks the command named by the first argument. A new command is one more
+// class registered in main_halyardctl.cpp.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace halyard {
+
+// Exit codes of halyardctl.
+enum ToolExitCode : int {
+    TOOL_OK = 0,
+    TOOL_FAILED = 1,  // the command ran and failed, or found problems
+    TOOL_USAGE = 2,   // the command line was not understood
+};
+
+class CToolCommand {
+public:
+    virtual ~CToolCommand() = default;
+    // The word that selects the command.
+    virtual std::string Name() const = 0;
+    // One or more lines "NAME ARGS  description", each ending in a line feed.
+    virtual std::string Usage() const = 0;
+    // Runs with the arguments after the command's word; returns a ToolExitCode. Results go to
+    // `out`, errors to `err`.
+    virtual int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) = 0;
+};
+
+class CToolCommandTable {
+public:
+    void Add(std::unique_ptr<CToolCommand> command);
+    // Runs the command that args[0] names; "help", "--help", "-h" or no argument print the
+    // usage (an unknown command prints it to `err` and gives TOOL_USAGE).
+    int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+    void PrintUsage(std::ostream& out) const;
+
+private:
+    std::vector<std::unique_ptr<CToolCommand>> m_commands;
+};
+
+}  // namespace halyard
