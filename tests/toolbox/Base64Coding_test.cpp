@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "infra/Logger.h"
+#include "support/LogCapture.h"
+#include "support/TempEnvironment.h"
 
 namespace halyard {
 namespace {
@@ -15,23 +17,22 @@ Blob Bytes(std::string_view s) {
     return Blob(s.begin(), s.end());
 }
 
-// Records the base64 coder's log lines.
+// A coder whose log lines are recorded, in a temporary home.
 class Base64CodingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::SetCapture([this](std::string_view category, int32_t level, std::string_view msg) {
-            if (category == "toolbox.base64coding" && level == log::LEVEL_DEBUG) {
-                m_lines.emplace_back(msg);
-            }
-        });
-    }
-    void TearDown() override { log::SetCapture(nullptr); }
     bool Logged(const std::string& line) const {
-        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+        for (const testing::LogLine& l : m_log.Lines()) {
+            if (l.category == "toolbox.base64coding" && l.level == log::LEVEL_DEBUG &&
+                l.message == line) {
+                return true;
+            }
+        }
+        return false;
     }
 
+    testing::TempEnvironment m_env;
+    testing::LogCapture m_log;
     CBase64Coding m_coder;
-    std::vector<std::string> m_lines;
 };
 
 TEST_F(Base64CodingTest, Rfc4648Vectors) {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "infra/Logger.h"
+#include "support/LogCapture.h"
+#include "support/TempEnvironment.h"
 #include "support/ZoneAndClock.h"
 
 namespace halyard {
@@ -21,32 +21,11 @@ using testing::UtcTimeT;
 using testing::UtcZone;
 using testing::ZoneRule;
 
-struct LogLine {
-    std::string category;
-    int32_t level;
-    std::string message;
-};
-
-// Installs a zone record and a fixed clock, and records every log line.
+// Installs a zone record and a fixed clock in a temporary home, and records every log line.
 class XUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_registry = std::filesystem::temp_directory_path() /
-                     ("halyard-xutils-" + std::to_string(::getpid()) + ".reg");
-        setenv("HALYARD_REGISTRY", m_registry.c_str(), 1);
-        log::ResetForTests();
-        log::SetCapture([this](std::string_view category, int32_t level, std::string_view msg) {
-            m_lines.push_back({std::string(category), level, std::string(msg)});
-        });
-    }
-    void TearDown() override {
-        log::SetCapture(nullptr);
-        log::ResetForTests();
-        unsetenv("HALYARD_REGISTRY");
-    }
-
     bool Logged(std::string_view category, int32_t level, std::string_view message) const {
-        for (const LogLine& line : m_lines) {
+        for (const testing::LogLine& line : m_log.Lines()) {
             if (line.category == category && line.level == level && line.message == message) {
                 return true;
             }
@@ -60,9 +39,9 @@ protected:
         return dt.FormatUtcText();
     }
 
+    testing::TempEnvironment m_env;
+    testing::LogCapture m_log;
     ScopedZoneAndClock m_time{CentralEuropeanZone(), UtcTimeT(2006, 3, 10, 10)};
-    std::filesystem::path m_registry;
-    std::vector<LogLine> m_lines;
 };
 
 constexpr const char* kTz = "CXUtils::SystemTimeToTzSpecificLocalTime";
@@ -299,7 +278,7 @@ TEST_F(XUtilsTest, UtcTextToDateTimeReadsTheFields) {
             EXPECT_EQ(dt.FormatUtcText(), c.utc);
         }
     }
-    EXPECT_TRUE(m_lines.empty()) << "a malformed text logs nothing";
+    EXPECT_TRUE(m_log.Lines().empty()) << m_log.Dump();
 }
 
 TEST_F(XUtilsTest, UtcTextToDateTimeConvertsToLocalUnlessUtc) {
