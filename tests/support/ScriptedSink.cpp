@@ -1,0 +1,198 @@
+#include "support/ScriptedSink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "toolbox/XObject.h"
+#include "toolbox/XObjectCapabilities.h"
+#include "toolbox/XSerialization.h"
+
+namespace halyard::testing {
+
+Blob ItemBlob(const CXObject& item) {
+    Blob blob;
+    EXPECT_TRUE(DoSerialize(item, blob));
+    return blob;
+}
+
+Blob CapabilitiesBlob(const CXObjectCapabilities& capabilities) {
+    Blob blob;
+    EXPECT_TRUE(DoSerialize(capabilities, blob));
+    return blob;
+}
+
+ScriptedSink::ScriptedSink() = default;
+ScriptedSink::~ScriptedSink() = default;
+
+void ScriptedSink::SetAnswer(const std::string& method, SinkAnswer answer) {
+    m_answers[method] = answer;
+}
+
+void ScriptedSink::SetAnswer(const std::string& method, int32_t objectType, SinkAnswer answer) {
+    m_typeAnswers[{method, objectType}] = answer;
+}
+
+void ScriptedSink::SetCapabilities(int32_t objectType, const CXObjectCapabilities& capabilities) {
+    m_capabilities[objectType] = CapabilitiesBlob(capabilities);
+}
+
+void ScriptedSink::SetCapabilitiesBlob(int32_t objectType, Blob blob) {
+    m_capabilities[objectType] = std::move(blob);
+}
+
+void ScriptedSink::SetItem(const Text& luid, const CXObject& item) {
+    m_items[luid] = ItemBlob(item);
+}
+
+std::vector<std::string> ScriptedSink::Methods() const {
+    std::vector<std::string> methods;
+    for (const SinkCall& call : m_calls) {
+        methods.push_back(call.method);
+    }
+    return methods;
+}
+
+size_t ScriptedSink::Count(const std::string& method) const {
+    return static_cast<size_t>(std::count_if(
+        m_calls.begin(), m_calls.end(), [&](const SinkCall& c) { return c.method == method; }));
+}
+
+std::vector<SinkCall> ScriptedSink::CallsOf(const std::string& method) const {
+    std::vector<SinkCall> calls;
+    for (const SinkCall& call : m_calls) {
+        if (call.method == method) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+HRESULT ScriptedSink::Answer(SinkCall call, int32_t* status) {
+    if (status) {
+        call.status = *status;  // what the caller's variable held
+    }
+    SinkAnswer answer;
+    if (auto it = m_typeAnswers.find({call.method, call.objectType}); it != m_typeAnswers.end()) {
+        answer = it->second;
+    } else if (auto it2 = m_answers.find(call.method); it2 != m_answers.end()) {
+        answer = it2->second;
+    }
+    m_calls.push_back(call);
+    if (m_hook) {
+        m_hook(m_calls.back());
+    }
+    if (status && answer.writeStatus) {
+        *status = answer.status;
+    }
+    return answer.hr;
+}
+
+namespace {
+SinkCall MakeCall(const char* method, int32_t sessionId, int32_t objectType) {
+    SinkCall call;
+    call.method = method;
+    call.sessionId = sessionId;
+    call.objectType = objectType;
+    return call;
+}
+}  // namespace
+
+HRESULT ScriptedSink::GetDeviceName(int32_t sessionId, Text* deviceName, int32_t objectType,
+                                    int32_t* status) {
+    const HRESULT hr = Answer(MakeCall("GetDeviceName", sessionId, objectType), status);
+    if (deviceName) {
+        *deviceName = m_deviceName;
+    }
+    return hr;
+}
+
+HRESULT ScriptedSink::Add(int32_t sessionId, int32_t objectType, const Blob& blob,
+                          int32_t* status) {
+    SinkCall call = MakeCall("Add", sessionId, objectType);
+    call.blob = blob;
+    return Answer(std::move(call), status);
+}
+
+HRESULT ScriptedSink::Update(int32_t sessionId, int32_t objectType, const Blob& blob,
+                             int32_t* status) {
+    SinkCall call = MakeCall("Update", sessionId, objectType);
+    call.blob = blob;
+    return Answer(std::move(call), status);
+}
+
+HRESULT ScriptedSink::Remove(int32_t sessionId, int32_t objectType, const Text& luid,
+                             int32_t* status) {
+    SinkCall call = MakeCall("Remove", sessionId, objectType);
+    call.text = luid;
+    return Answer(std::move(call), status);
+}
+
+HRESULT ScriptedSink::SyncReq(int32_t sessionId, int32_t* status, int32_t objectType,
+                              const Text& syncType, const Text& credentials,
+                              const Text& pimProgId) {
+    SinkCall call = MakeCall("SyncReq", sessionId, objectType);
+    call.text = syncType;
+    call.text2 = credentials;
+    call.text3 = pimProgId;
+    return Answer(std::move(call), status);
+}
+
+HRESULT ScriptedSink::GetData(int32_t sessionId, int32_t objectType, const Text& startTime,
+                              const Text& stopTime, const Text& filter,
+                              const std::vector<Text>& luids, int32_t* status) {
+    SinkCall call = MakeCall("GetData", sessionId, objectType);
+    call.text2 = startTime;
+    call.text3 = stopTime;
+    call.filter = filter;
+    call.luids = luids;
+    return Answer(std::move(call), status);
+}
+
+HRESULT ScriptedSink::SyncDone(int32_t sessionId, int32_t status) {
+    SinkCall call = MakeCall("SyncDone", sessionId, 0);
+    call.status = status;
+    return Answer(std::move(call), nullptr);
+}
+
+HRESULT ScriptedSink::Get(int32_t sessionId, const Text& luid, int32_t objectType, Blob* blob,
+                          int32_t* status) {
+    SinkCall call = MakeCall("Get", sessionId, objectType);
+    call.text = luid;
+    const HRESULT hr = Answer(std::move(call), status);
+    if (blob) {
+        auto it = m_items.find(luid);
+        *blob = it == m_items.end() ? Blob() : it->second;
+    }
+    return hr;
+}
+
+HRESULT ScriptedSink::RemoveAll(int32_t sessionId, int32_t objectType, int32_t* status) {
+    return Answer(MakeCall("RemoveAll", sessionId, objectType), status);
+}
+
+HRESULT ScriptedSink::GetCapabilities(int32_t sessionId, int32_t objectType, Blob* blob,
+                                      int32_t* status) {
+    const HRESULT hr = Answer(MakeCall("GetCapabilities", sessionId, objectType), status);
+    if (blob) {
+        auto it = m_capabilities.find(objectType);
+        *blob = it != m_capabilities.end() ? it->second : CapabilitiesBlob(CXObjectCapabilities());
+    }
+    return hr;
+}
+
+HRESULT ScriptedSink::AddDeviceId(int32_t sessionId, const Text& deviceId, int32_t* status) {
+    SinkCall call = MakeCall("AddDeviceId", sessionId, 0);
+    call.text = deviceId;
+    return Answer(std::move(call), status);
+}
+
+HRESULT ScriptedSink::NotifyChanges(int32_t sessionId, int32_t objectType, int32_t changeKind,
+                                    int32_t count) {
+    SinkCall call = MakeCall("NotifyChanges", sessionId, objectType);
+    call.kind = changeKind;
+    call.count = count;
+    return Answer(std::move(call), nullptr);
+}
+
+}  // namespace halyard::testing
