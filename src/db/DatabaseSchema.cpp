@@ -63,7 +63,7 @@ const std::vector<TableDef>& Tables() {
 const std::vector<IndexDef>& Indexes() {
     static const std::vector<IndexDef> indexes = {
         {"IX_PIMDATARECORD_KEY", "PIMDATARECORD", "DID, DataType, LUID"},
-        {"IX_PIMDATARECORD_GUID", "PIMDATARECORD", "ItemGUID"},
+        {"IX_PIMDATARECORD_GUID_SIDE", "PIMDATARECORD", "ItemGUID, DID, DataType"},
         {"IX_SERVERDATARECORD_GUID", "SERVERDATARECORD", "ItemGUID"},
         {"IX_SYNCINFO_DID", "SYNCINFO", "DID, DataType"},
         {"IX_DEVICEINFO_DID", "DEVICEINFO", "DID"},
