@@ -73,9 +73,12 @@ void CXArchive::WriteText(std::u16string_view text) {
             }
         }
     }
-    m_buffer.reserve(m_buffer.size() + 2 * text.size());
+    size_t at = m_buffer.size();
+    m_buffer.resize(at + 2 * text.size());
+    uint8_t* p = m_buffer.data() + at;
     for (char16_t unit : text) {
-        WriteUInt16(uint16_t(unit));
+        *p++ = uint8_t(unit);
+        *p++ = uint8_t(unit >> 8);
     }
 }
 

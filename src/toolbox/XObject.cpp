@@ -492,14 +492,15 @@ bool CXObject::IsEqualTo(const CXObject& other) const {
         if (other.GetValueCount(id) != int32_t(values.size())) {
             return false;
         }
-        std::vector<Text> remaining;
-        other.GetValues(id, remaining);
-        for (const Text& value : values) {
-            auto found = std::find(remaining.begin(), remaining.end(), value);
-            if (found == remaining.end()) {
-                return false;
-            }
-            remaining.erase(found);
+        // With equal counts, finding every value once in the other's list is multiset
+        // equality; sorting both keeps it O(k log k) for items with many values.
+        std::vector<Text> mine = values;
+        std::vector<Text> theirs;
+        other.GetValues(id, theirs);
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+        if (mine != theirs) {
+            return false;
         }
     }
     return true;
