@@ -28,7 +28,8 @@ public:
     // Decodes `text` into `bytes`. True with exactly the decoded bytes; false with `bytes` empty
     // when the text holds a character outside the alphabet (logged with its 1-based position) or
     // ends inside a group (logged "Not enough translatable data"). Characters beyond 8 bits are
-    // outside the alphabet. The empty text gives no bytes and true.
+    // outside the alphabet; positions count UTF-16 units. The empty text gives no bytes and
+    // true.
     virtual bool Decode(const Text& text, Blob& bytes);
     // Encodes `bytes` into `text` (replacing it); the empty array gives the empty text. Always
     // true.
