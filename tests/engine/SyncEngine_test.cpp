@@ -1,0 +1,183 @@
+#include "engine/SyncEngine.h"
+
+#include <gtest/gtest.h>
+
+#include "EngineFixture.h"
+
+namespace halyard::testing {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kContacts = {{"SyncContacts", "1"},
+                                                                    {"Contact.ForceFullSync", "0"}};
+
+using FrontObjectTest = EngineFixture;
+
+TEST_F(FrontObjectTest, FirstSyncReqOfEachObjectOpensSessionsOneTwoThree) {
+    AddDevice(kContacts);
+    const SyncReqResult first = SyncReq(0, 101);
+    EXPECT_EQ(S_OK, first.hr);
+    EXPECT_EQ(1, first.sessionId);
+    std::vector<std::shared_ptr<ISyncEngine>> others;
+    for (int32_t expected : {2, 3}) {
+        SCOPED_TRACE(expected);
+        others.push_back(NewClient(std::make_shared<ScriptedSink>()));
+        // An id that names no open session (never issued) opens a new one.
+        const SyncReqResult r = SyncReq(77, 101, u"200", u"A1", u"A2", others.back().get());
+        EXPECT_EQ(S_OK, r.hr);
+        EXPECT_EQ(expected, r.sessionId);
+    }
+    EXPECT_TRUE(std::static_pointer_cast<CSyncEngine>(others[0])->IsDeviceRole());
+    EXPECT_FALSE(std::static_pointer_cast<CSyncEngine>(pim)->IsDeviceRole());
+
+    // The same object again with the id it got: the device's SyncReq runs again.
+    pimSink->ClearCalls();
+    const SyncReqResult again = SyncReq(1, 101);
+    EXPECT_EQ(S_OK, again.hr);
+    EXPECT_EQ(1, again.sessionId);
+    EXPECT_EQ(
+        (std::vector<std::string>{"AddDeviceId", "SyncReq", "GetDeviceName", "GetCapabilities"}),
+        pimSink->Methods());
+    EXPECT_EQ(1, pimSink->Calls()[0].sessionId);
+    EXPECT_EQ(Text(u"dev1"), pimSink->Calls()[0].text);
+}
+
+TEST_F(FrontObjectTest, PimSyncReqOnOpenSessionIsNotImplemented) {
+    AddDevice(kContacts);
+    const SyncReqResult opened = SyncReq(0, 101);
+    ASSERT_EQ(S_OK, opened.hr);
+    pimSink->ClearCalls();
+    SyncReqResult r = SyncReq(opened.sessionId, 101, u"custom text", u"A1", u"A2", pim.get());
+    EXPECT_EQ(E_NOTIMPL, r.hr);
+    EXPECT_EQ(opened.sessionId, r.sessionId);
+    EXPECT_EQ(Text(u"custom text"), r.syncType);
+    EXPECT_EQ(0, r.status);  // as the caller set it
+    EXPECT_TRUE(pimSink->Calls().empty());
+    EXPECT_TRUE(deviceSink->Calls().empty());
+}
+
+TEST_F(FrontObjectTest, UnknownSessionIdFailsEveryMethodAndLeavesStatus) {
+    const Blob blob = Card(u"1");
+    struct Case {
+        const char* name;
+        std::function<HRESULT(ISyncEngine&, int32_t*)> call;
+    };
+    const Case cases[] = {
+        {"Add", [&](ISyncEngine& e, int32_t* s) { return e.Add(9, blob, s); }},
+        {"Update", [&](ISyncEngine& e, int32_t* s) { return e.Update(9, blob, s); }},
+        {"Remove", [&](ISyncEngine& e, int32_t* s) { return e.Remove(9, blob, s); }},
+        {"FailedItem", [&](ISyncEngine& e, int32_t* s) { return e.FailedItem(9, blob, s); }},
+        {"DoSync", [&](ISyncEngine& e, int32_t* s) { return e.DoSync(9, 101, s); }},
+        {"MapLUID",
+         [&](ISyncEngine& e, int32_t* s) { return e.MapLUID(9, u"dev1", 1, u"a", u"b", s); }},
+        {"SyncDone", [&](ISyncEngine& e, int32_t* s) { return e.SyncDone(9, s); }},
+        {"AbortSync", [&](ISyncEngine& e, int32_t*) { return e.AbortSync(9, 200); }},
+    };
+    for (ISyncEngine* object : {device.get(), pim.get()}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            int32_t status = 4711;
+            EXPECT_EQ(E_FAIL, c.call(*object, &status));
+            EXPECT_EQ(4711, status);
+        }
+    }
+    EXPECT_TRUE(pimSink->Calls().empty());
+    EXPECT_TRUE(deviceSink->Calls().empty());
+}
+
+TEST_F(FrontObjectTest, CorruptBlobFailsWithStatusLeftAndSessionUntouched) {
+    AddDevice(kContacts);
+    const SyncReqResult opened = SyncReq(0, 101);
+    ASSERT_EQ(S_OK, opened.hr);
+    Blob truncated = Card(u"1");
+    truncated.resize(truncated.size() / 2);
+    const Blob blobs[] = {Blob{}, Blob{0xFF, 0xFF, 0xFF, 0xFF, 1, 2}, truncated};
+    for (const Blob& blob : blobs) {
+        SCOPED_TRACE(blob.size());
+        for (ISyncEngine* object : {device.get(), pim.get()}) {
+            int32_t status = 4711;
+            EXPECT_EQ(E_FAIL, object->Add(opened.sessionId, blob, &status));
+            EXPECT_EQ(E_FAIL, object->Update(opened.sessionId, blob, &status));
+            EXPECT_EQ(E_FAIL, object->Remove(opened.sessionId, blob, &status));
+            EXPECT_EQ(E_FAIL, object->FailedItem(opened.sessionId, blob, &status));
+            EXPECT_EQ(4711, status);
+        }
+    }
+    CSyncBehaviour* behaviour = Session(opened.sessionId)->GetBehaviourMap().Lookup(XCARD);
+    ASSERT_NE(nullptr, behaviour);
+    EXPECT_EQ(0, behaviour->GetTransactionManager().GetAllItems().GetCount());
+}
+
+TEST_F(FrontObjectTest, ItemsCarryTheirOriginAndReachTheirBehaviour) {
+    AddDevice(kContacts);
+    const SyncReqResult opened = SyncReq(0, 101);
+    ASSERT_EQ(S_OK, opened.hr);
+    int32_t status = 0;
+    EXPECT_EQ(S_OK, device->Add(opened.sessionId, Card(u"d1"), &status));
+    EXPECT_EQ(201, status);
+    EXPECT_EQ(S_OK, pim->Add(opened.sessionId, Card(u"p1"), &status));
+    EXPECT_EQ(200, status);
+    EXPECT_EQ(S_OK, device->Remove(opened.sessionId, Card(u"d2"), &status));
+    EXPECT_EQ(200, status);
+    EXPECT_TRUE(logs.Contains("Remove invoked.", "engine.syncengine"));
+    EXPECT_TRUE(logs.Contains("Remove exits.", "engine.syncengine"));
+    CTransactionManager& tm =
+        Session(opened.sessionId)->GetBehaviourMap().Lookup(XCARD)->GetTransactionManager();
+    ASSERT_EQ(1, tm.GetUpdatedFromDevice().GetCount());
+    EXPECT_EQ(XORIGIN_DEVICE, tm.GetUpdatedFromDevice().GetAt(0)->GetOrigin());
+    ASSERT_EQ(1, tm.GetUpdatedFromPim_Luid().GetCount());
+    EXPECT_EQ(XORIGIN_PIM, tm.GetUpdatedFromPim_Luid().GetAt(0)->GetOrigin());
+    EXPECT_EQ(1, tm.GetRemovedFromDevice().GetCount());
+    EXPECT_TRUE(
+        logs.Contains("Trying to add XCARD with DeviceLuid=d1 from device. XObject content: "));
+
+    // A type without a behaviour in this session: accepted and freed (the sanitizer build
+    // reports a leak otherwise).
+    std::unique_ptr<CXObject> note = CreateXObject(XNOTE);
+    EXPECT_EQ(S_OK, device->Add(opened.sessionId, ItemBlob(*note), &status));
+    EXPECT_EQ(201, status);
+    EXPECT_EQ(S_OK, pim->FailedItem(opened.sessionId, ItemBlob(*note), &status));
+    EXPECT_EQ(3, tm.GetAllItems().GetCount());
+}
+
+TEST_F(FrontObjectTest, AbortSyncRemovesTheSession) {
+    AddDevice(kContacts);
+    const SyncReqResult opened = SyncReq(0, 101);
+    ASSERT_EQ(S_OK, opened.hr);
+    EXPECT_EQ(S_OK, device->AbortSync(opened.sessionId, 200));
+    EXPECT_EQ(nullptr, Session(opened.sessionId));
+    int32_t status = 5;
+    EXPECT_EQ(E_FAIL, device->DoSync(opened.sessionId, -1, &status));
+    EXPECT_EQ(E_FAIL, device->AbortSync(opened.sessionId, 200));
+    EXPECT_EQ(5, status);
+
+    // The PIM's abort passes SyncDone on to the PIM with the given status.
+    const SyncReqResult second = SyncReq(0, 101);
+    ASSERT_EQ(2, second.sessionId);
+    pimSink->ClearCalls();
+    EXPECT_EQ(S_OK, pim->AbortSync(second.sessionId, 417));
+    ASSERT_EQ(1u, pimSink->Count("SyncDone"));
+    EXPECT_EQ(417, pimSink->CallsOf("SyncDone")[0].status);
+    EXPECT_EQ(nullptr, Session(second.sessionId));
+}
+
+TEST_F(FrontObjectTest, ConnectionPointAdviseAndUnadvise) {
+    auto engine = std::static_pointer_cast<CSyncEngine>(CreateSyncEngineObject());
+    uint32_t a = 0;
+    uint32_t b = 0;
+    auto sink = std::make_shared<ScriptedSink>();
+    EXPECT_EQ(E_POINTER, engine->Advise(nullptr, &a));
+    EXPECT_EQ(S_OK, engine->Advise(sink, &a));
+    EXPECT_EQ(S_OK, engine->Advise(sink, &b));
+    EXPECT_EQ(1u, a);
+    EXPECT_EQ(2u, b);
+    EXPECT_EQ(2, engine->GetSinkPoint()->GetConnectionCount());
+    EXPECT_EQ(S_OK, engine->Unadvise(a));
+    EXPECT_EQ(E_INVALIDARG, engine->Unadvise(a));
+    EXPECT_EQ(1, engine->GetSinkPoint()->GetConnectionCount());
+    EXPECT_TRUE(logs.Contains("Attaching ISyncDevice2", "engine.syncengine"));
+    engine.reset();
+    EXPECT_TRUE(logs.Contains("Detaching ISyncDevice2", "engine.syncengine"));
+}
+
+}  // namespace
+}  // namespace halyard::testing
