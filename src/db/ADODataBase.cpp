@@ -547,10 +547,10 @@ const CADORecordset::Row* CADORecordset::ReadableRow() const {
     return nullptr;
 }
 
-bool CADORecordset::GetFieldValue(std::string_view column, Text& value) {
+int CADORecordset::ColumnIndex(std::string_view column) {
     if (!m_open) {
         RecordError(E_FAIL, "Operation is not allowed when the object is closed.");
-        return false;
+        return -1;
     }
     const int index = FindColumn(column);
     if (index < 0) {
@@ -558,14 +558,29 @@ bool CADORecordset::GetFieldValue(std::string_view column, Text& value) {
                     "Item cannot be found in the collection corresponding to the "
                     "requested name or ordinal: " +
                         std::string(column));
-        return false;
+    }
+    return index;
+}
+
+const CADORecordset::Value* CADORecordset::Field(std::string_view column) {
+    const int index = ColumnIndex(column);
+    if (index < 0) {
+        return nullptr;
     }
     const Row* row = ReadableRow();
     if (!row) {
         RecordError(E_FAIL, "Either BOF or EOF is True, or the current record has been deleted.");
+        return nullptr;
+    }
+    return &(*row)[static_cast<size_t>(index)];
+}
+
+bool CADORecordset::GetFieldValue(std::string_view column, Text& value) {
+    const Value* field = Field(column);
+    if (!field) {
         return false;
     }
-    const Value& v = (*row)[static_cast<size_t>(index)];
+    const Value& v = *field;
     switch (v.type) {
         case SQLITE_INTEGER:
             value = ToText(v.integer);
@@ -584,24 +599,11 @@ bool CADORecordset::GetFieldValue(std::string_view column, Text& value) {
 }
 
 bool CADORecordset::GetFieldValue(std::string_view column, int32_t& value) {
-    if (!m_open) {
-        RecordError(E_FAIL, "Operation is not allowed when the object is closed.");
+    const Value* field = Field(column);
+    if (!field) {
         return false;
     }
-    const int index = FindColumn(column);
-    if (index < 0) {
-        RecordError(E_FAIL,
-                    "Item cannot be found in the collection corresponding to the "
-                    "requested name or ordinal: " +
-                        std::string(column));
-        return false;
-    }
-    const Row* row = ReadableRow();
-    if (!row) {
-        RecordError(E_FAIL, "Either BOF or EOF is True, or the current record has been deleted.");
-        return false;
-    }
-    const Value& v = (*row)[static_cast<size_t>(index)];
+    const Value& v = *field;
     int64_t number = 0;
     switch (v.type) {
         case SQLITE_NULL:
@@ -646,16 +648,8 @@ bool CADORecordset::GetFieldValue(std::string_view column, int32_t& value) {
 }
 
 bool CADORecordset::SetValue(std::string_view column, Value value) {
-    if (!m_open) {
-        RecordError(E_FAIL, "Operation is not allowed when the object is closed.");
-        return false;
-    }
-    const int index = FindColumn(column);
+    const int index = ColumnIndex(column);
     if (index < 0) {
-        RecordError(E_FAIL,
-                    "Item cannot be found in the collection corresponding to the "
-                    "requested name or ordinal: " +
-                        std::string(column));
         return false;
     }
     if (m_editMode == EDIT_NONE) {

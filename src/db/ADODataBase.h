@@ -215,6 +215,10 @@ private:
     using Row = std::vector<Value>;
 
     int FindColumn(std::string_view column) const;
+    // The column's index, or -1 with the error recorded (closed recordset, unknown column).
+    int ColumnIndex(std::string_view column);
+    // The field of the current (or pending) row, or null with the error recorded.
+    const Value* Field(std::string_view column);
     const Row* ReadableRow() const;
     bool SetValue(std::string_view column, Value value);
     bool WritePending();

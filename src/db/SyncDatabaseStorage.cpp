@@ -16,6 +16,32 @@ const std::string kSelectDeviceInfo = "SELECT * FROM DEVICEINFO WHERE DID IS ?1 
 const std::string kSelectPimSettings = "SELECT * FROM PIMSETTINGS WHERE DID IS ?1 ORDER BY rowid";
 const std::string kSelectSyncSettings = "SELECT * FROM SYNCSETTINGS WHERE DID IS ?1 ORDER BY rowid";
 
+// The frame of the four settings methods once the database is open (or not): the out map is
+// emptied, an empty device id fails, then the call runs. The log lines are the method's own.
+template <class Call>
+HRESULT SettingsCall(bool opened, const Text& did, CSettingsMap* emptied, const char* emptyLine,
+                     const char* failedLine, Call call) {
+    if (!opened) {
+        return E_FAIL;
+    }
+    if (emptied) {
+        emptied->clear();
+    }
+    if (did.empty()) {
+        if (emptyLine) {
+            log::Debug(kCategory, emptyLine);
+        }
+        return E_FAIL;
+    }
+    if (FAILED(call())) {
+        if (failedLine) {
+            log::Debug(kCategory, failedLine);
+        }
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT CSyncDatabaseImpl::GetSyncAnchors(const Text& did, CSyncAnchorMap& anchors) {
@@ -204,52 +230,24 @@ HRESULT CSyncDatabaseImpl::GetDeviceInfo(const Text& did, Text& deviceName, Text
 
 HRESULT CSyncDatabaseImpl::GetPimSettings(const Text& did, CSettingsMap& settings) {
     log::Debug(kCategory, "GetPimSettings(DeviceId=%s", did);
-    if (!EnsureOpen()) {
-        return E_FAIL;
-    }
-    settings.clear();
-    if (did.empty()) {
-        log::Debug(kCategory, "GetPimSettings: Empty DeviceId.");
-        return E_FAIL;
-    }
-    if (FAILED(GetSettings(kSelectPimSettings, did, settings, true))) {
-        log::Debug(kCategory, "GetPimSettings: GetSettings failed.");
-        return E_FAIL;
-    }
-    return S_OK;
+    return SettingsCall(EnsureOpen(), did, &settings, "GetPimSettings: Empty DeviceId.",
+                        "GetPimSettings: GetSettings failed.",
+                        [&] { return GetSettings(kSelectPimSettings, did, settings, true); });
 }
 
 HRESULT CSyncDatabaseImpl::GetSyncSettings(const Text& did, CSettingsMap& settings) {
-    if (!EnsureOpen()) {
-        return E_FAIL;
-    }
-    settings.clear();
-    if (did.empty()) {
-        return E_FAIL;
-    }
-    return FAILED(GetSettings(kSelectSyncSettings, did, settings, false)) ? E_FAIL : S_OK;
+    return SettingsCall(EnsureOpen(), did, &settings, nullptr, nullptr,
+                        [&] { return GetSettings(kSelectSyncSettings, did, settings, false); });
 }
 
 HRESULT CSyncDatabaseImpl::SetPimSettings(const Text& did, const CSettingsMap& settings) {
-    if (!EnsureOpen()) {
-        return E_FAIL;
-    }
-    if (did.empty()) {
-        log::Debug(kCategory, "SetPimSettings: Empty DeviceId.");
-        return E_FAIL;
-    }
-    return FAILED(SetSettings(kSelectPimSettings, did, settings, true)) ? E_FAIL : S_OK;
+    return SettingsCall(EnsureOpen(), did, nullptr, "SetPimSettings: Empty DeviceId.", nullptr,
+                        [&] { return SetSettings(kSelectPimSettings, did, settings, true); });
 }
 
 HRESULT CSyncDatabaseImpl::SetSyncSettings(const Text& did, const CSettingsMap& settings) {
-    if (!EnsureOpen()) {
-        return E_FAIL;
-    }
-    if (did.empty()) {
-        log::Debug(kCategory, "SetSyncSettings: Empty DeviceId.");
-        return E_FAIL;
-    }
-    return FAILED(SetSettings(kSelectSyncSettings, did, settings, false)) ? E_FAIL : S_OK;
+    return SettingsCall(EnsureOpen(), did, nullptr, "SetSyncSettings: Empty DeviceId.", nullptr,
+                        [&] { return SetSettings(kSelectSyncSettings, did, settings, false); });
 }
 
 HRESULT CSyncDatabaseImpl::GetSettings(const std::string& statement, const Text& did,
