@@ -282,8 +282,10 @@ std::string ValueLine(const RegistryValue& v) {
     std::string line = v.name.empty() ? "@=" : Quote(v.name) + "=";
     if (v.type == REG_SZ) {
         std::optional<Text> text = v.AsString();
+        // The quoted form holds one line of valid text; anything else keeps its exact bytes.
         bool plain = text && RegistryValue::String("", *text).data == v.data &&
-                     text->find_first_of(u"\r\n") == Text::npos;
+                     text->find_first_of(u"\r\n") == Text::npos &&
+                     FromUtf8(ToUtf8(*text)) == *text;
         if (plain) {
             return line + Quote(ToUtf8(*text));
         }
