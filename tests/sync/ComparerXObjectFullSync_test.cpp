@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ComparerCases.h"
 #include "SyncTestItems.h"
 #include "support/LogCapture.h"
 #include "support/ZoneAndClock.h"
@@ -15,6 +16,7 @@ namespace halyard {
 namespace {
 
 using testing::CapEntry;
+using testing::CompareCase;
 using testing::MakeContext;
 using testing::MakeItem;
 using testing::Param;
@@ -43,26 +45,6 @@ TEST(FilterParameterValueTest, NormalisesPhonesAndUrls) {
     }
 }
 
-struct CompareCase {
-    const char* name;
-    int32_t type;
-    std::vector<CapEntry> caps;
-    std::vector<Param> pim;
-    std::vector<Param> device;
-    bool equal;
-};
-
-// Names that only the name check compares (the parameter walk skips ids the PIM keeps 0 times).
-const std::vector<CapEntry> kNameCheckCaps = {{CXCard::PARAM_NAME_GIVEN, 0, 50},
-                                              {CXCard::PARAM_NAME_FAMILY, 0, 50}};
-
-const std::vector<CapEntry> kCardCaps = {
-    {CXCard::PARAM_NAME_GIVEN, 1, 50},     {CXCard::PARAM_NAME_FAMILY, 1, 50},
-    {CXCard::PARAM_CELL_PHONE, 1, 30},     {CXCard::PARAM_HOME_PHONE, 1, 30},
-    {CXCard::PARAM_URL, 1, 100},           {CXCard::PARAM_GEO, 1, 40},
-    {CXCard::PARAM_INTERNET_EMAIL, 2, 60},
-};
-
 class CompareObjectsTest : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(CompareObjectsTest, DecidesSameContent) {
@@ -80,194 +62,10 @@ TEST_P(CompareObjectsTest, DecidesSameContent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, CompareObjectsTest,
-    ::testing::Values(
-        CompareCase{"PlusAgainstDoubleZeroDiffers",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_CELL_PHONE, {u"+49 171 12345"}}},
-                    {{CXCard::PARAM_CELL_PHONE, {u"0049 171 12345"}}},
-                    false},
-        CompareCase{"BlanksAndHyphensInPhonesAreSame",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_HOME_PHONE, {u"0171 123 45"}}},
-                    {{CXCard::PARAM_HOME_PHONE, {u"0171-12345"}}},
-                    true},
-        CompareCase{"UrlSchemeInCapitalsIsSame",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_URL, {u"HTTP://www.example.org"}}},
-                    {{CXCard::PARAM_URL, {u"www.example.org"}}},
-                    true},
-        CompareCase{"OtherUrlBeginningDiffers",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_URL, {u"ftp://www.example.org"}}},
-                    {{CXCard::PARAM_URL, {u"www.example.org"}}},
-                    false},
-        CompareCase{
-            "SecondInnerBlankInNameDiffers",
-            XCARD,
-            kNameCheckCaps,
-            {{CXCard::PARAM_NAME_GIVEN, {u"John "}}, {CXCard::PARAM_NAME_FAMILY, {u"Smith"}}},
-            {{CXCard::PARAM_NAME_GIVEN, {u"John"}}, {CXCard::PARAM_NAME_FAMILY, {u"Smith"}}},
-            false},
-        CompareCase{
-            "BlanksAtNameEndsAreSame",
-            XCARD,
-            kNameCheckCaps,
-            {{CXCard::PARAM_NAME_GIVEN, {u" John"}}, {CXCard::PARAM_NAME_FAMILY, {u"Smith\t "}}},
-            {{CXCard::PARAM_NAME_GIVEN, {u"John"}}, {CXCard::PARAM_NAME_FAMILY, {u"Smith"}}},
-            true},
-        CompareCase{"NameCaseDiffers",
-                    XCARD,
-                    kNameCheckCaps,
-                    {{CXCard::PARAM_NAME_GIVEN, {u"john"}}},
-                    {{CXCard::PARAM_NAME_GIVEN, {u"John"}}},
-                    false},
-        CompareCase{"NamesDifferingAfter29CharactersAreSame",
-                    XCARD,
-                    kNameCheckCaps,
-                    {{CXCard::PARAM_NAME_GIVEN, {u"Maximilian-Alexander Ferdinand"}},
-                     {CXCard::PARAM_NAME_FAMILY, {u"X"}}},
-                    {{CXCard::PARAM_NAME_GIVEN, {u"Maximilian-Alexander Ferdinand"}},
-                     {CXCard::PARAM_NAME_FAMILY, {u"Y"}}},
-                    true},
-        CompareCase{"YomiNamesCompared",
-                    XCARD,
-                    {{CXCard::PARAM_YOMI_FIRST_NAME, 0, 50}, {CXCard::PARAM_YOMI_LAST_NAME, 0, 50}},
-                    {{CXCard::PARAM_YOMI_LAST_NAME, {u"Tanaka"}}},
-                    {{CXCard::PARAM_YOMI_LAST_NAME, {u"Suzuki"}}},
-                    false},
-        CompareCase{"NameCheckNeedsReadWrite",
-                    XCARD,
-                    {{CXCard::PARAM_NAME_GIVEN, 1, 50, 2}, {CXCard::PARAM_NAME_FAMILY, 1, 50, 2}},
-                    {{CXCard::PARAM_NAME_GIVEN, {u"Anna"}}},
-                    {{CXCard::PARAM_NAME_GIVEN, {u"Berta"}}},
-                    true},
-        CompareCase{"GeoWithinToleranceIsSame",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_GEO, {u"52.5200,13.4050"}}},
-                    {{CXCard::PARAM_GEO, {u"52.5203,13.4047"}}},
-                    true},
-        CompareCase{"GeoBeyondToleranceDiffers",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_GEO, {u"52.5200,13.4050"}}},
-                    {{CXCard::PARAM_GEO, {u"52.5220,13.4050"}}},
-                    false},
-        CompareCase{"GeoWithoutCommaIsSameAsAnything",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_GEO, {u"52.52;13.40"}}},
-                    {{CXCard::PARAM_GEO, {u"10,10"}}},
-                    true},
-        CompareCase{"MaxLengthZeroComparesSame",
-                    XCARD,
-                    {{CXCard::PARAM_HOME_PHONE, 1, 0}},
-                    {{CXCard::PARAM_HOME_PHONE, {u"111"}}},
-                    {{CXCard::PARAM_HOME_PHONE, {u"222"}}},
-                    true},
-        CompareCase{"ValuesCutToCommonLength",
-                    XCARD,
-                    {{CXCard::PARAM_URL, 1, 5}},
-                    {{CXCard::PARAM_URL, {u"abcdeXYZ"}}},
-                    {{CXCard::PARAM_URL, {u"ABCDE"}}},
-                    true},
-        CompareCase{"ValueOnlyInPimDiffers",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_URL, {u"x.org"}}},
-                    {},
-                    false},
-        CompareCase{"EmptyOrMarkerOnlyOnOneSideIsSame",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_INTERNET_EMAIL, {Text(CXMail::NO_LOOKUP)}}},
-                    {{CXCard::PARAM_URL, {u""}}},
-                    true},
-        CompareCase{"NoLookupMarkerOnDeviceEmailIsSame",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_INTERNET_EMAIL, {u"a@b.c"}}},
-                    {{CXCard::PARAM_INTERNET_EMAIL, {Text(CXMail::NO_LOOKUP)}}},
-                    true},
-        CompareCase{"SecondEmailCompared",
-                    XCARD,
-                    kCardCaps,
-                    {{CXCard::PARAM_INTERNET_EMAIL, {u"a@b.c", u"x@y.z"}}},
-                    {{CXCard::PARAM_INTERNET_EMAIL, {u"A@B.C", u"q@y.z"}}},
-                    false},
-        CompareCase{"ParameterWithoutReadWriteIsSkipped",
-                    XCARD,
-                    {{CXCard::PARAM_URL, 1, 100, 2}},
-                    {{CXCard::PARAM_URL, {u"a"}}},
-                    {{CXCard::PARAM_URL, {u"b"}}},
-                    true},
-        CompareCase{"CompletionOnSameDateIsSame",
-                    XTODO,
-                    {{CXCalendar::PARAM_STATUS, 1, 20}, {CXTodo::PARAM_TIME_COMPLETED, 1, 20}},
-                    {{CXCalendar::PARAM_STATUS, {u"COMPLETED"}},
-                     {CXTodo::PARAM_TIME_COMPLETED, {u"20260510T080000Z"}}},
-                    {{CXCalendar::PARAM_STATUS, {u"completed"}},
-                     {CXTodo::PARAM_TIME_COMPLETED, {u"20260510T173000Z"}}},
-                    true},
-        CompareCase{"CompletionOnOtherDateDiffers",
-                    XTODO,
-                    {{CXCalendar::PARAM_STATUS, 1, 20}, {CXTodo::PARAM_TIME_COMPLETED, 1, 20}},
-                    {{CXCalendar::PARAM_STATUS, {u"COMPLETED"}},
-                     {CXTodo::PARAM_TIME_COMPLETED, {u"20260510T080000Z"}}},
-                    {{CXCalendar::PARAM_STATUS, {u"COMPLETED"}},
-                     {CXTodo::PARAM_TIME_COMPLETED, {u"20260511T080000Z"}}},
-                    false},
-        CompareCase{"CompletedDeviceTaskWithoutTimesNeverDiffers",
-                    XTODO,
-                    {{CXCalendar::PARAM_STATUS, 1, 20},
-                     {CXTodo::PARAM_TIME_COMPLETED, 1, 20},
-                     {CXCalendar::PARAM_TIME_REMINDER, 1, 20}},
-                    {{CXCalendar::PARAM_STATUS, {u"COMPLETED"}},
-                     {CXTodo::PARAM_TIME_COMPLETED, {u"20260510T080000Z"}},
-                     {CXCalendar::PARAM_TIME_REMINDER, {u"20260509T080000Z"}}},
-                    {{CXCalendar::PARAM_STATUS, {u"COMPLETED"}}},
-                    true},
-        CompareCase{"PastDeviceReminderWithoutPimReminderIsSame",
-                    XEVENT,
-                    {{CXCalendar::PARAM_TIME_REMINDER, 1, 20}},
-                    {},
-                    {{CXCalendar::PARAM_TIME_REMINDER, {u"20260601T115959Z"}}},
-                    true},
-        CompareCase{"FutureDeviceReminderWithoutPimReminderDiffers",
-                    XEVENT,
-                    {{CXCalendar::PARAM_TIME_REMINDER, 1, 20}},
-                    {},
-                    {{CXCalendar::PARAM_TIME_REMINDER, {u"20260601T120001Z"}}},
-                    false},
-        CompareCase{
-            "DraftMailSenderNeverDiffers",
-            XMAIL,
-            {{CXMail::PARAM_FROM_NAME, 1, 50}, {CXMail::PARAM_FROM_ADDR, 1, 50}},
-            {{CXMail::PARAM_PARENT_FOLDER, {u"draft"}},
-             {CXMail::PARAM_FROM_NAME, {u"Me"}},
-             {CXMail::PARAM_FROM_ADDR, {u"me@x.org"}}},
-            {{CXMail::PARAM_FROM_NAME, {u"Someone"}}, {CXMail::PARAM_FROM_ADDR, {u"other@x.org"}}},
-            true},
-        CompareCase{
-            "InboxMailSenderDiffers",
-            XMAIL,
-            {{CXMail::PARAM_FROM_ADDR, 1, 50}},
-            {{CXMail::PARAM_PARENT_FOLDER, {u"inbox"}}, {CXMail::PARAM_FROM_ADDR, {u"me@x.org"}}},
-            {{CXMail::PARAM_FROM_ADDR, {u"ME@X.ORG "}}},
-            false},
-        CompareCase{"ExcludedParametersAreNotCompared",
-                    XMAIL,
-                    {{CXMail::PARAM_DATE, 1, 50}, {CXObject::PARAM_UID, 1, 50}},
-                    {{CXMail::PARAM_DATE, {u"a"}}, {CXObject::PARAM_UID, {u"1"}}},
-                    {{CXMail::PARAM_DATE, {u"b"}}, {CXObject::PARAM_UID, {u"2"}}},
-                    true}),
-    [](const ::testing::TestParamInfo<CompareCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rules, CompareObjectsTest, ::testing::ValuesIn(testing::CompareCases()),
+                         [](const ::testing::TestParamInfo<CompareCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(CompareObjectsTest, DueTimeIsSkippedWhenTasksRunFullSync) {
     auto context = MakeContext(XTODO, {{CXTodo::PARAM_TIME_DUE, 1, 20}});

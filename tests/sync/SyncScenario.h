@@ -58,6 +58,14 @@ private:
     std::shared_ptr<RecordingController> m_controller;
 };
 
+inline std::string Join(const Rows& rows) {
+    std::string text;
+    for (const std::string& row : rows) {
+        text += row + "\n";
+    }
+    return text;
+}
+
 class SyncScenario : public ::testing::Test {
 protected:
     SyncScenario() {

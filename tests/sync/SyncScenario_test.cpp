@@ -3,6 +3,9 @@
 
 #include "SyncScenario.h"
 
+#include "ComparerCases.h"
+#include "support/ZoneAndClock.h"
+
 #include "toolbox/XCard.h"
 #include "toolbox/XTodo.h"
 
@@ -332,6 +335,39 @@ TEST_F(SyncScenario, WithoutPimModificationTimesTheAnchorStays) {
     EXPECT_EQ(u"20250101T000000Z", anchor->GetPcModificationTime());
     EXPECT_TRUE(m_logs.Contains("No Last Modified found. Leave PC Modification time as is."));
 }
+
+// --- Content matching of a slow sync ---
+
+class ContentMatchScenario : public SyncScenario,
+                             public ::testing::WithParamInterface<testing::CompareCase> {};
+
+// A device add and a PIM add of a slow sync: the same content pairs them without sending either;
+// different content sends each to the other side.
+TEST_P(ContentMatchScenario, SameContentPairsTheItems) {
+    const testing::CompareCase& c = GetParam();
+    testing::ScopedZoneAndClock zone(testing::UtcZone(), testing::UtcTimeT(2026, 6, 1, 12));
+    m_context->SetFullSync(c.type, true);
+    SetCaps(c.type, c.caps);
+    Behaviour(c.type).AddFromDevice(DeviceItem(c.type, "d1", c.device));
+    Behaviour(c.type).AddFromPim(PimItem(c.type, "p1", c.pim));
+    ASSERT_TRUE(RunSyncDone());
+    const std::string t = std::to_string(c.type);
+    const Rows paired = {"DEV-1|" + t + "|d1|A|200", "PIM-DID|" + t + "|p1|A|1"};
+    EXPECT_EQ(c.equal, MappingRowsWithGuidLetters() == paired) << testing::Join(MappingRows());
+    if (c.equal) {
+        EXPECT_EQ(Strings{}, Sends(*m_device));
+        EXPECT_EQ(Strings{}, Sends(*m_pim));
+    } else if (c.type != XMAIL) {
+        EXPECT_EQ(Strings{"Add"}, Sends(*m_device));
+        EXPECT_EQ(Strings{"Add"}, Sends(*m_pim));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Comparer, ContentMatchScenario,
+                         ::testing::ValuesIn(testing::CompareCases()),
+                         [](const ::testing::TestParamInfo<testing::CompareCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace halyard
