@@ -86,7 +86,8 @@ void Fatal(std::string_view category, const M& message, const A&... args) {
 // thresholds to the configured level and logs "SetUpLoggin completed.". Call once at start.
 void SetUpLogging();
 // Process end: destroys the logger (closing the file), then the configuration. Lines logged
-// afterwards are not written.
+// afterwards are not written, and a later SetUpLogging adds nothing.
+// REQUIRES: no other thread is inside IsEnabled or Write (call it after the workers ended).
 void TearDownLogging();
 
 // Test seam: every record that reaches the appenders (after level and filter) is also passed to

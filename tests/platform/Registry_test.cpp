@@ -25,7 +25,9 @@ TEST(RegistryStore, StringsWithEscapesSurviveARoundTrip) {
                           u"C:\\Program Files\\\"x\"\\",
                           u"semi;colon = [brackets] @",
                           u"caf\u00e9 \u65e5\u672c \U0001F600",
-                          u"two\r\nlines"};
+                          u"two\r\nlines",
+                          u"lone \xD800 surrogate",
+                          Text(u"nul\0inside", 10)};
     RegistryStore store;
     int i = 0;
     for (const Text& t : cases) {
@@ -38,7 +40,8 @@ TEST(RegistryStore, StringsWithEscapesSurviveARoundTrip) {
         const RegistryValue* v = back.FindValue(kKey, "v" + std::to_string(i++));
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(v->type, REG_SZ);
-        EXPECT_EQ(v->AsString(), t);
+        EXPECT_EQ(v->data, RegistryValue::String("", t).data);  // the exact bytes
+        EXPECT_EQ(v->AsString(), t.substr(0, t.find(u'\0')));   // readers stop at a NUL
     }
 }
 
