@@ -431,13 +431,13 @@ HRESULT CSyncDatabaseImpl::GetLuidOutsideWindow(const Text& did, int32_t dataTyp
         }
         rs.Close();
         luids.insert(luids.end(), outside.begin(), outside.end());
-        if (outside.empty()) {
+        if (luids.empty()) {
             log::Debug(kCategory,
                        "GetLuidOutsideWindow: Found no items outside window %s to %s in database.",
                        windowStart, windowEnd);
         } else {
             log::Debug(kCategory, "GetLuidOutsideWindow: Found %d items outside window %s to %s",
-                       static_cast<int32_t>(outside.size()), windowStart, windowEnd);
+                       static_cast<int32_t>(luids.size()), windowStart, windowEnd);
         }
         transaction.Commit();
         return S_OK;

@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "DbTestUtil.h"
+#include "platform/NamedLock.h"
 #include "support/ZoneAndClock.h"
 
 namespace halyard::testing {
@@ -433,6 +436,38 @@ TEST(SyncDatabaseLock, StaysLockedFailsWithoutHanging) {
         EXPECT_EQ(db.UpdateLuidStatus(u"dev", u"1", XEVENT, 500), S_OK);
     }
     sqlite3_close(other);
+    CSyncDatabaseMgr::SetLockTimeout(std::chrono::milliseconds(0));
+}
+
+TEST(SyncDatabaseLock, DatabaseMutexIsReentrantAndBounded) {
+    TestDatabase file;
+    CSyncDatabaseMgr::SetLockTimeout(std::chrono::milliseconds(100));
+    NamedLock mutex(kDatabaseMutexName);
+    LogRecorder log;
+    CSyncDatabaseMgr db;
+    int32_t status = 0;
+    {
+        // The thread that holds the mutex may use the database.
+        NamedLockGuard held(mutex);
+        EXPECT_EQ(db.GetLuidStatus(u"dev", u"1", XEVENT, status), S_OK);
+    }
+    // Held by another thread: the call gives up after the timeout.
+    std::promise<void> taken, release;
+    std::thread holder([&] {
+        NamedLockGuard held(mutex);
+        taken.set_value();
+        release.get_future().wait();
+    });
+    taken.get_future().wait();
+    status = 0;
+    EXPECT_EQ(db.GetLuidStatus(u"dev", u"1", XEVENT, status), E_FAIL);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(
+        log.Has(log::LEVEL_ERROR, "GetLuidStatus: Timed out waiting for the database mutex"));
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(db.GetLuidStatus(u"dev", u"1", XEVENT, status), S_OK);
+    EXPECT_EQ(status, 200);
     CSyncDatabaseMgr::SetLockTimeout(std::chrono::milliseconds(0));
 }
 

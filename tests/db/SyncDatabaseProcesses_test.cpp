@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "db/SyncDatabaseMgr.h"
@@ -44,7 +48,8 @@ TEST(SyncDatabaseChild, Writer) {
     }
 }
 
-pid_t StartWriter(const std::string& path, int writer) {
+// Starts a writer whose output goes to `output`.
+pid_t StartWriter(const std::string& path, int writer, const std::string& output) {
     const std::string self = "/proc/self/exe";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -59,23 +64,34 @@ pid_t StartWriter(const std::string& path, int writer) {
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=SyncDatabaseChild.Writer";
     char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
     pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
-        return -1;
-    }
-    return pid;
+    const int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    return rc == 0 ? pid : -1;
 }
 
 TEST(SyncDatabaseProcesses, TwoWritersLeaveAConsistentDatabase) {
     TestDatabase file;
-    const pid_t a = StartWriter(file.Path(), 1);
-    const pid_t b = StartWriter(file.Path(), 2);
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
-    for (pid_t pid : {a, b}) {
+    const std::string outputs[] = {file.Folder() + "/writer-1.txt",
+                                   file.Folder() + "/writer-2.txt"};
+    const pid_t writers[] = {StartWriter(file.Path(), 1, outputs[0]),
+                             StartWriter(file.Path(), 2, outputs[1])};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_GT(writers[i], 0);
+    }
+    for (int i = 0; i < 2; ++i) {
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+        ASSERT_EQ(waitpid(writers[i], &status, 0), writers[i]);
+        std::ifstream in(outputs[i]);
+        const std::string output((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "writer " << i + 1 << " status " << status << ":\n"
+            << output;
     }
     EXPECT_EQ(file.Count("SELECT COUNT(*) FROM SERVERDATARECORD"), 2 * kItems);
     for (const char* did : {"dev-1", "dev-2"}) {
