@@ -45,11 +45,13 @@ void LogPimDeviceLuids(CObjectContainer& container) {
 }  // namespace
 
 bool CSyncBehaviour::GetLuidFromLastSync(const Text& did, std::vector<Text>& luids) {
+    FunctionTracer trace(kCategory, "GetLuidFromLastSync");
     return SUCCEEDED(m_context->GetDatabase().GetLuidWithStatus(did, m_objectType,
                                                                 kNotSynchronisedStatus, luids));
 }
 
 bool CSyncBehaviour::LoadPIMLuidListFromDB() {
+    FunctionTracer trace(kCategory, "LoadPIMLuidListFromDB");
     GetLuidFromLastSync(m_pimName, m_pimLuidList);
     if (m_pblLuid != nullptr) {
         log::Error(kCategory, "LoadPIMLuidListFromDB m_pblLuid already allocated!");

@@ -132,6 +132,7 @@ void CSyncBehaviour::NotifyChangeCounts(int32_t side, int32_t objectType) {
 
 void CSyncBehaviour::CountAddAndUpdates(CObjectContainer& container, int32_t& adds,
                                         int32_t& updates) {
+    FunctionTracer trace(kCategory, "CountAddAndUpdates");
     for (int32_t i = 0; i < container.GetCount(); ++i) {
         CXObject* item = container.GetAt(i);
         if (item == nullptr) {
@@ -309,6 +310,7 @@ void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side)
 
 void CSyncBehaviour::UpdatePimDatarecord(CXObject* item, int32_t status, const Text& luid,
                                          const Text& guid, const Text& did) {
+    FunctionTracer trace(kCategory, "UpdatePimDatarecord");
     log::Debug(kCategory, "UpdatePimDatarecord(status = %d, Luid = %s)", status, luid);
     Text startText;
     Text endText;
@@ -337,6 +339,7 @@ void CSyncBehaviour::UpdatePimDatarecord(CXObject* item, int32_t status, const T
 // --- Summary lines ---
 
 void CSyncBehaviour::DoNotifySyncController(int32_t operation, int32_t side, CXObject* item) {
+    FunctionTracer trace(kCategory, "DoNotifySyncController");
     ISyncControllerDevice* controller = m_context->GetSyncController();
     if (controller == nullptr || item == nullptr) {
         return;
