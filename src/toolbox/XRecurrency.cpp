@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <vector>
 
 #include "infra/Logger.h"
 #include "toolbox/XUtils.h"
@@ -162,13 +163,19 @@ int WeekdayOf(int64_t day) {
 
 const int64_t kLastDay = DaysFromCivil(9999, 12, 31);
 
-// One run of the enumeration: the start, the count, the bounds, and the sink that receives
-// every accepted candidate (as a local day number; the time of day is the start's).
+// One run of the enumeration: the start, the count, the bounds and the accepted candidates
+// (local day numbers; the time of day is the start's).
+//
+// The kinds generate one period at a time. Periods of one shape (all weeks; months of one length
+// and first weekday; years of one length) have their candidates at the same offsets from their
+// first day. When only the last occurrence is wanted, a period after the first whose shape has
+// been generated in full once, without a candidate before the start, is accepted in one step
+// from that record: the result is the same as generating it, and a rule with long lists costs
+// its list length per shape rather than per period.
 class COccurrenceEnumerator {
 public:
-    using Sink = std::function<void(int64_t day)>;
-
-    COccurrenceEnumerator(int32_t n, Sink sink) : m_n(n), m_sink(std::move(sink)) {}
+    // `listed` receives every accepted day; null when only the last one is wanted.
+    COccurrenceEnumerator(int32_t n, std::vector<int64_t>* listed) : m_n(n), m_listed(listed) {}
 
     // Takes the local start apart into its day and time of day and converts it to UTC.
     // False when it has no calendar fields.
@@ -191,6 +198,9 @@ public:
         Civil c = CivilFromDays(day);
         return CDateTime(c.year, c.month, c.day, 0, 0, 0) + m_timeOfDay;
     }
+
+    bool Found() const { return m_accepted > 0; }
+    int64_t LastDay() const { return m_lastDay; }
 
     void Run(const CXRecurrencyRule& rule) {
         switch (rule.GetType()) {
@@ -218,18 +228,94 @@ public:
     }
 
 private:
-    // AddOccurrence: false once the enumeration is to stop (n accepted, past the last day,
-    // or out of candidates).
+    // A period: its first day and its shape; past the end when it begins after the year 9999.
+    struct Period {
+        int64_t first = 0;
+        int32_t shape = 0;
+        bool pastEnd = false;
+    };
+    // What one full period of a shape accepts: the count, the offset of the last accepted day
+    // and the largest offset.
+    struct ShapeRecord {
+        int32_t count = 0;
+        int64_t lastOffset = 0;
+        int64_t maxOffset = 0;
+    };
+
+    // Runs the periods: periodOf(k) describes period k, generate(period) emits its candidates
+    // through Add and returns false to stop the enumeration.
+    template <class PeriodOf, class Generate>
+    void Drive(PeriodOf periodOf, Generate generate, int64_t uniformStep = 0) {
+        for (int64_t k = 0;; ++k) {
+            const Period period = periodOf(k);
+            if (period.pastEnd) {
+                return;
+            }
+            bool more = true;
+            if (k > 0 && AcceptRecorded(period, uniformStep, k, more)) {
+                // accepted in one step
+            } else {
+                m_run = ShapeRecord{};
+                m_runFirst = period.first;
+                m_runSkipped = false;
+                more = generate(period);
+                if (more && k > 0 && m_listed == nullptr && !m_runSkipped) {
+                    m_shapes[period.shape] = m_run;
+                    m_recorded[period.shape] = true;
+                }
+            }
+            if (!more || !EndPeriod()) {
+                return;
+            }
+        }
+    }
+
+    // Accepts a period from the record of its shape. For kinds whose periods all have one shape
+    // and lie `uniformStep` days apart, the following periods that the record also covers are
+    // accepted with it (k moves to the last of them).
+    bool AcceptRecorded(const Period& period, int64_t uniformStep, int64_t& k, bool& more) {
+        if (m_listed != nullptr || !m_recorded[period.shape]) {
+            return false;
+        }
+        const ShapeRecord& record = m_shapes[period.shape];
+        if (record.count > m_n - m_accepted || period.first + record.maxOffset > kLastDay) {
+            return false;
+        }
+        int64_t periods = 1;
+        if (uniformStep > 0 && record.count > 0) {
+            periods +=
+                std::min<int64_t>((m_n - m_accepted) / record.count - 1,
+                                  (kLastDay - record.maxOffset - period.first) / uniformStep);
+        }
+        if (record.count > 0) {
+            m_accepted += static_cast<int32_t>(periods * record.count);
+            m_lastDay = period.first + (periods - 1) * uniformStep + record.lastOffset;
+            m_acceptedInPeriod = true;
+        }
+        k += periods - 1;
+        more = m_accepted < m_n;
+        return true;
+    }
+
+    // AddOccurrence: false once the enumeration is to stop (n accepted, past the last day, or
+    // out of candidates).
     bool Add(int64_t day) {
         if (m_accepted >= m_n || !Tick() || day > kLastDay) {
             return false;
         }
         if (IsBeforeStart(day)) {
+            m_runSkipped = true;
             return true;
         }
         ++m_accepted;
         m_acceptedInPeriod = true;
-        m_sink(day);
+        m_lastDay = day;
+        ++m_run.count;
+        m_run.lastOffset = day - m_runFirst;
+        m_run.maxOffset = std::max(m_run.maxOffset, day - m_runFirst);
+        if (m_listed != nullptr) {
+            m_listed->push_back(day);
+        }
         return m_accepted < m_n;
     }
 
@@ -264,12 +350,31 @@ private:
         return before;
     }
 
-    void RunDaily(int64_t interval) {
-        for (int64_t k = 0;; ++k) {
-            if (!Add(m_startDay + k * interval) || !EndPeriod()) {
-                return;
-            }
+    static Period DayPeriod(int64_t first) { return {first, 0, first > kLastDay}; }
+
+    Period MonthPeriod(int64_t k, int64_t interval) const {
+        const int64_t index =
+            static_cast<int64_t>(m_startYear) * 12 + (m_startMonth - 1) + k * interval;
+        if (index / 12 > 9999) {
+            return {0, 0, true};
         }
+        const int year = static_cast<int>(index / 12);
+        const int month = static_cast<int>(index % 12) + 1;
+        const int64_t first = DaysFromCivil(year, month, 1);
+        return {first, (DaysInMonth(year, month) - 28) * 7 + WeekdayOf(first), false};
+    }
+
+    Period YearPeriod(int64_t k, int64_t interval) const {
+        const int64_t year = m_startYear + k * interval;
+        if (year > 9999) {
+            return {0, 0, true};
+        }
+        return {DaysFromCivil(year, 1, 1), IsLeapYear(static_cast<int>(year)) ? 1 : 0, false};
+    }
+
+    void RunDaily(int64_t interval) {
+        Drive([&](int64_t k) { return DayPeriod(m_startDay + k * interval); },
+              [&](const Period& period) { return Add(period.first); }, interval);
     }
 
     void RunWeekly(const CXRecurrenceWeekly& rule) {
@@ -284,128 +389,111 @@ private:
             in[startWeekday] = true;
         }
         const int64_t monday = m_startDay - startWeekday;
-        for (int64_t k = 0;; ++k) {
-            int64_t weekStart = monday + k * 7 * static_cast<int64_t>(rule.GetInterval());
-            for (int weekday = k == 0 ? startWeekday : 0; weekday < 7; ++weekday) {
-                if (in[weekday] && !Add(weekStart + weekday)) {
-                    return;
-                }
-            }
-            if (!EndPeriod() || weekStart > kLastDay) {
-                return;
-            }
-        }
-    }
-
-    // Calls each(year, month) for the start's month and every interval-th month after it, until
-    // each returns false, the months pass the year 9999 or a period bound is reached.
-    template <class F>
-    void ForEachMonth(int64_t interval, F each) {
-        const int64_t first = static_cast<int64_t>(m_startYear) * 12 + (m_startMonth - 1);
-        for (int64_t k = 0;; ++k) {
-            int64_t index = first + k * interval;
-            int year = static_cast<int>(std::min<int64_t>(index / 12, 10000));
-            if (year > 9999 || !each(year, static_cast<int>(index % 12) + 1) || !EndPeriod()) {
-                return;
-            }
-        }
-    }
-
-    template <class F>
-    void ForEachYear(int64_t interval, F each) {
-        for (int64_t k = 0;; ++k) {
-            int64_t year = m_startYear + k * interval;
-            if (year > 9999 || !each(static_cast<int>(year)) || !EndPeriod()) {
-                return;
-            }
-        }
+        const int64_t step = 7 * static_cast<int64_t>(rule.GetInterval());
+        Drive([&](int64_t k) { return DayPeriod(monday + k * step); },
+              [&](const Period& period) {
+                  const bool firstWeek = period.first == monday;
+                  for (int weekday = firstWeek ? startWeekday : 0; weekday < 7; ++weekday) {
+                      if (in[weekday] && !Add(period.first + weekday)) {
+                          return false;
+                      }
+                  }
+                  return true;
+              },
+              step);
     }
 
     void RunMonthlyByPosition(const CXRecurrenceMonthlyByPosition& rule) {
-        ForEachMonth(rule.GetInterval(), [&](int year, int month) {
-            const int length = DaysInMonth(year, month);
-            const int64_t firstDay = DaysFromCivil(year, month, 1);
-            const int firstWeekday = WeekdayOf(firstDay);
-            const int lastWeekday = WeekdayOf(firstDay + length - 1);
-            for (const auto& group : rule.GetGroups()) {
-                for (int32_t position : group.positions) {
-                    if (!Tick()) {
-                        return false;
-                    }
-                    const int ordinal = PositionOrdinal(position);
-                    if (ordinal == 0) {
-                        continue;
-                    }
-                    for (int32_t weekday : group.weekdays) {
-                        int day = 0;
-                        if (ordinal > 0) {
-                            day = 1 + (weekday - firstWeekday + 7) % 7 + 7 * (ordinal - 1);
-                        } else {
-                            day = length - (lastWeekday - weekday + 7) % 7 + 7 * (ordinal + 1);
-                        }
-                        bool exists = day >= 1 && day <= length;
-                        if (exists ? !Add(firstDay + day - 1) : !Tick()) {
-                            return false;
-                        }
-                    }
-                }
-            }
-            return true;
-        });
+        const int64_t interval = rule.GetInterval();
+        Drive([&](int64_t k) { return MonthPeriod(k, interval); },
+              [&](const Period& period) {
+                  const Civil c = CivilFromDays(period.first);
+                  const int length = DaysInMonth(c.year, c.month);
+                  const int firstWeekday = WeekdayOf(period.first);
+                  const int lastWeekday = WeekdayOf(period.first + length - 1);
+                  for (const auto& group : rule.GetGroups()) {
+                      for (int32_t position : group.positions) {
+                          const int ordinal = PositionOrdinal(position);
+                          if (!Tick()) {
+                              return false;
+                          }
+                          if (ordinal == 0) {
+                              continue;
+                          }
+                          for (int32_t weekday : group.weekdays) {
+                              int day = ordinal > 0 ? 1 + (weekday - firstWeekday + 7) % 7 +
+                                                          7 * (ordinal - 1)
+                                                    : length - (lastWeekday - weekday + 7) % 7 +
+                                                          7 * (ordinal + 1);
+                              bool exists = day >= 1 && day <= length;
+                              if (exists ? !Add(period.first + day - 1) : !Tick()) {
+                                  return false;
+                              }
+                          }
+                      }
+                  }
+                  return true;
+              });
     }
 
     void RunMonthlyByDay(const CXRecurrenceMonthlyByDay& rule) {
-        ForEachMonth(rule.GetInterval(), [&](int year, int month) {
-            const int length = DaysInMonth(year, month);
-            const int64_t firstDay = DaysFromCivil(year, month, 1);
-            for (int32_t entry : rule.GetDays()) {
-                if (entry == 0) {
-                    return false;
-                }
-                int day = entry > 0 ? entry : length + 1 + entry;
-                bool exists = day >= 1 && day <= length;
-                if (exists ? !Add(firstDay + day - 1) : !Tick()) {
-                    return false;
-                }
-            }
-            return true;
-        });
+        const int64_t interval = rule.GetInterval();
+        Drive([&](int64_t k) { return MonthPeriod(k, interval); },
+              [&](const Period& period) {
+                  const Civil c = CivilFromDays(period.first);
+                  const int length = DaysInMonth(c.year, c.month);
+                  for (int32_t entry : rule.GetDays()) {
+                      if (entry == 0) {
+                          return false;
+                      }
+                      int day = entry > 0 ? entry : length + 1 + entry;
+                      bool exists = day >= 1 && day <= length;
+                      if (exists ? !Add(period.first + day - 1) : !Tick()) {
+                          return false;
+                      }
+                  }
+                  return true;
+              });
     }
 
     void RunYearlyByMonth(const CXRecurrenceYearlyByMonth& rule) {
         std::vector<int32_t> months = rule.GetMonths();
         std::sort(months.begin(), months.end());
-        ForEachYear(rule.GetInterval(), [&](int year) {
-            for (int32_t month : months) {
-                // The calendar fields convert only for a day that the month has.
-                bool exists =
-                    month >= 1 && month <= 12 && m_startDayOfMonth <= DaysInMonth(year, month);
-                if (exists ? !Add(DaysFromCivil(year, month, m_startDayOfMonth)) : !Tick()) {
-                    return false;
-                }
-            }
-            return true;
-        });
+        const int64_t interval = rule.GetInterval();
+        Drive([&](int64_t k) { return YearPeriod(k, interval); },
+              [&](const Period& period) {
+                  const int year = CivilFromDays(period.first).year;
+                  for (int32_t month : months) {
+                      // The calendar fields convert only for a day that the month has.
+                      bool exists = month >= 1 && month <= 12 &&
+                                    m_startDayOfMonth <= DaysInMonth(year, month);
+                      if (exists ? !Add(DaysFromCivil(year, month, m_startDayOfMonth)) : !Tick()) {
+                          return false;
+                      }
+                  }
+                  return true;
+              });
     }
 
     void RunYearlyByDay(const CXRecurrenceYearlyByDay& rule) {
         std::vector<int32_t> days = rule.GetDays();
         std::sort(days.begin(), days.end());
-        ForEachYear(rule.GetInterval(), [&](int year) {
-            const int length = IsLeapYear(year) ? 366 : 365;
-            const int64_t firstDay = DaysFromCivil(year, 1, 1);
-            for (int32_t day : days) {
-                bool exists = day >= 1 && day <= length;
-                if (exists ? !Add(firstDay + day - 1) : !Tick()) {
-                    return false;
-                }
-            }
-            return true;
-        });
+        const int64_t interval = rule.GetInterval();
+        Drive([&](int64_t k) { return YearPeriod(k, interval); },
+              [&](const Period& period) {
+                  const int length = IsLeapYear(CivilFromDays(period.first).year) ? 366 : 365;
+                  for (int32_t day : days) {
+                      bool exists = day >= 1 && day <= length;
+                      if (exists ? !Add(period.first + day - 1) : !Tick()) {
+                          return false;
+                      }
+                  }
+                  return true;
+              });
     }
 
     const int32_t m_n;
-    Sink m_sink;
+    std::vector<int64_t>* m_listed;
     int m_startYear = 0;
     int m_startMonth = 0;
     int m_startDayOfMonth = 0;
@@ -413,7 +501,15 @@ private:
     double m_timeOfDay = 0.0;
     CDateTime m_startUtc;
     std::map<int64_t, bool> m_beforeStart;
+    // Shapes are below kShapes: months (length - 28) * 7 + first weekday, years 0 or 1.
+    static constexpr int32_t kShapes = 28;
+    std::array<ShapeRecord, kShapes> m_shapes{};
+    std::array<bool, kShapes> m_recorded{};
+    ShapeRecord m_run;
+    int64_t m_runFirst = 0;
+    bool m_runSkipped = false;
     int32_t m_accepted = 0;
+    int64_t m_lastDay = 0;
     int64_t m_candidates = 0;
     int32_t m_idlePeriods = 0;
     bool m_acceptedInPeriod = false;
@@ -428,7 +524,7 @@ std::vector<CDateTime> EnumerateOccurrences(const CXRecurrencyRule& rule,
         return occurrences;
     }
     std::vector<int64_t> days;
-    COccurrenceEnumerator enumerator(n, [&days](int64_t day) { days.push_back(day); });
+    COccurrenceEnumerator enumerator(n, &days);
     if (!enumerator.SetStart(localStart)) {
         return occurrences;
     }
@@ -447,21 +543,16 @@ bool FindLastOccurrence(const CXRecurrencyRule& rule, const CDateTime& localStar
     if (n <= 0) {
         return false;
     }
-    bool found = false;
-    int64_t lastDay = 0;
-    COccurrenceEnumerator enumerator(n, [&](int64_t day) {
-        found = true;
-        lastDay = day;
-    });
+    COccurrenceEnumerator enumerator(n, nullptr);
     if (!enumerator.SetStart(localStart)) {
         return false;
     }
     enumerator.Run(rule);
-    if (!found) {
+    if (!enumerator.Found()) {
         return false;
     }
     CDateTime utc = CDateTime::Invalid();
-    CXUtils::LocalToUtc(enumerator.LocalCandidate(lastDay), utc);
+    CXUtils::LocalToUtc(enumerator.LocalCandidate(enumerator.LastDay()), utc);
     last = utc;
     return true;
 }

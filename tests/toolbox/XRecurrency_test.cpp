@@ -162,6 +162,49 @@ TEST_F(XRecurrencyTest, EnumerationEndsForRulesThatNeverReachTheirCount) {
     EXPECT_TRUE(EnumerateOccurrences(*CreateRule(u"D1 #3"), CDateTime::Invalid(), 3).empty());
 }
 
+// The last occurrence is found without the list (whole periods are taken from the record of
+// their shape); it must agree with the last entry of the list for every kind and count.
+TEST_F(XRecurrencyTest, LastOccurrenceAgreesWithTheList) {
+    const char* rules[] = {"D1",
+                           "D3",
+                           "W1",
+                           "W1 MO WE",
+                           "W2 TU SU",
+                           "W3 SU",
+                           "MP1 1+ MO",
+                           "MP1 1+ 2- MO FR 3+ TU",
+                           "MP2 5+ SU 1- SA",
+                           "MP1 5+ 5+ MO MO",
+                           "MD1 LD 3- 15",
+                           "MD1 31 30 29",
+                           "MD3 29- 31",
+                           "MD1 1 1 1",
+                           "YM1 6 2 12",
+                           "YM2 2 4",
+                           "YD1 366 1 60",
+                           "YD3 365 366"};
+    const CDateTime starts[] = {At(2006, 3, 26, 1, 30), At(2004, 2, 29, 9),
+                                At(2006, 1, 31, 23, 59, 59), At(2010, 10, 31, 2, 30),
+                                At(9990, 12, 31, 12)};
+    for (const char* text : rules) {
+        for (int n : {1, 2, 7, 50, 400}) {
+            auto rule = CreateRule(T(std::string(text) + " #" + std::to_string(n)));
+            ASSERT_NE(rule, nullptr);
+            for (const CDateTime& start : starts) {
+                SCOPED_TRACE(std::string(text) + " #" + std::to_string(n) + " from " +
+                             Fields(start));
+                std::vector<CDateTime> listed = EnumerateOccurrences(*rule, start, n);
+                EXPECT_LE(listed.size(), static_cast<size_t>(n));
+                CDateTime last = At(1999, 1, 1);
+                ASSERT_EQ(FindLastOccurrence(*rule, start, n, last), !listed.empty());
+                if (!listed.empty()) {
+                    EXPECT_EQ(Fields(last), Fields(listed.back()));
+                }
+            }
+        }
+    }
+}
+
 TEST_F(XRecurrencyTest, RealisticEndTime) {
     struct Case {
         const char* name;
