@@ -1,5 +1,6 @@
 #include "infra/Logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -205,18 +206,24 @@ void SetUpLogging() {
     if (config == nullptr) {
         return;
     }
-    uint32_t output = config->Output();
-    if (output & OUTPUT_FILE) {
-        std::string path = config->Directory();
-        AddTrailingBackslash(path);
-        path += config->FileName();
-        g.logger->AddFileAppender(path, Clock().Now());
+    {
+        std::lock_guard<std::mutex> init(g.initLock);
+        if (g.state.load(std::memory_order_acquire) != STATE_READY) {
+            return;
+        }
+        uint32_t output = config->Output();
+        if (output & OUTPUT_FILE) {
+            std::string path = config->Directory();
+            AddTrailingBackslash(path);
+            path += config->FileName();
+            g.logger->AddFileAppender(path, Clock().Now());
+        }
+        if (output & OUTPUT_TRACE) {
+            g.logger->AddTraceAppender("1");
+        }
+        g.logger->SetThresholds(config->Level());
+        UpdateHasSink(g);
     }
-    if (output & OUTPUT_TRACE) {
-        g.logger->AddTraceAppender("1");
-    }
-    g.logger->SetThresholds(config->Level());
-    UpdateHasSink(g);
     Debug("Logger", "SetUpLoggin completed.");
 }
 

@@ -14,14 +14,12 @@
 namespace halyard {
 namespace {
 
-// Whether another process can take the lock right now (a forked child tries once).
-bool OtherProcessCanTake(const std::string& name) {
+// Whether another process can take the lock file right now (a forked child tries once with its
+// own open file description; it touches nothing else of this process).
+bool OtherProcessCanTake(const std::string& lockFile) {
     pid_t child = fork();
     if (child == 0) {
-        NamedLock lock(name + "");
-        // The child shares the parent's in-process state; only the file part decides here,
-        // so the child opens its own lock file description.
-        int fd = open(lock.FilePath().empty() ? "/nonexistent" : lock.FilePath().c_str(), O_RDWR);
+        int fd = open(lockFile.c_str(), O_RDWR);
         _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
     }
     int status = 0;
@@ -84,9 +82,9 @@ TEST(NamedLock, ExcludesOtherProcessesThroughTheLockFile) {
     ASSERT_FALSE(lock.FilePath().empty());
     EXPECT_EQ(lock.FilePath().find(env.Root()), 0u) << lock.FilePath();  // in $XDG_RUNTIME_DIR
     EXPECT_NE(lock.FilePath().find("TEST_PROCESS_with_odd_chars.lock"), std::string::npos);
-    EXPECT_FALSE(OtherProcessCanTake("TEST_PROCESS/with:odd chars"));
+    EXPECT_FALSE(OtherProcessCanTake(lock.FilePath()));
     lock.Unlock();
-    EXPECT_TRUE(OtherProcessCanTake("TEST_PROCESS/with:odd chars"));
+    EXPECT_TRUE(OtherProcessCanTake(lock.FilePath()));
 }
 
 TEST(NamedLock, WithoutAUsableFolderStillExcludesThreads) {
