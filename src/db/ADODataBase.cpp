@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -23,8 +24,12 @@ constexpr const char* kSource = "SQLite";
 
 std::mutex g_hookMutex;
 CADOFaultHook g_faultHook;
+std::atomic<bool> g_hasFaultHook{false};
 
 bool Injected(CADOOperation operation, std::string_view statement) {
+    if (!g_hasFaultHook.load(std::memory_order_acquire)) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(g_hookMutex);
     return g_faultHook && g_faultHook(operation, statement);
 }
@@ -109,6 +114,7 @@ private:
 void SetADOFaultHookForTests(CADOFaultHook hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_faultHook = std::move(hook);
+    g_hasFaultHook.store(static_cast<bool>(g_faultHook), std::memory_order_release);
 }
 
 // --- CADODataBase ---
