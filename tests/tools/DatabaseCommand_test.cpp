@@ -134,6 +134,17 @@ TEST_F(DatabaseCommandTest, CheckReportsProblems) {
     EXPECT_FALSE(fs::exists(m_dir / "missing.mdb"));  // checking never creates the file
 }
 
+TEST_F(DatabaseCommandTest, InitRefusesAFileThatIsNotADatabase) {
+    const fs::path garbage = m_dir / "notes.mdb";
+    const std::string content =
+        "some notes that happen to carry the database's name, long enough for a header";
+    std::ofstream(garbage) << content;
+    const Result r = Run("db init '" + garbage.string() + "'");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(garbage), content);
+}
+
 TEST_F(DatabaseCommandTest, CheckWarnsAboutAReadableFileAndMissingIndexes) {
     ASSERT_EQ(Run("db init '" + Db() + "'").exitCode, 0);
     TestDatabase::ExecOn(Db(), "DROP INDEX IX_PIMDATARECORD_KEY");
