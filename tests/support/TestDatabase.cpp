@@ -34,6 +34,11 @@ std::string MakeRoot() {
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
     setenv("HALYARD_REGISTRY", (root / "config" / "registry.reg").c_str(), 1);
+    static std::string s_root = pattern;
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(s_root, ec);
+    });
     return pattern;
 }
 
