@@ -39,9 +39,6 @@ std::string FileLogAppender::DatedFileName(const std::string& path, std::time_t 
 }
 
 bool FileLogAppender::WriteLine(const std::string& line) {
-    if (m_fd < 0) {
-        return true;  // a file that could not be opened writes nothing
-    }
     std::string record = line + "\n";
     size_t done = 0;
     while (done < record.size()) {

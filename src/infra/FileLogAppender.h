@@ -21,7 +21,7 @@ public:
     static std::string DatedFileName(const std::string& path, std::time_t now);
 
     const std::string& FileName() const { return m_fileName; }
-    bool IsOpen() const { return m_fd >= 0; }
+    bool CanWrite() const override { return m_fd >= 0; }
 
 protected:
     // Appends the line and a line feed in one write; the data is in the file when this returns.

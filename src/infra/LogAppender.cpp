@@ -30,7 +30,7 @@ LogAppender::LogAppender(int32_t threshold, std::string layout)
     : m_threshold(threshold), m_layout(std::move(layout)) {}
 
 bool LogAppender::Append(std::string_view category, int32_t level, std::string_view message) {
-    if (level < m_threshold) {
+    if (level < m_threshold || !CanWrite()) {
         return true;
     }
     std::string line;

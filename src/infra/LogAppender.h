@@ -21,9 +21,12 @@ public:
     LogAppender(const LogAppender&) = delete;
     LogAppender& operator=(const LogAppender&) = delete;
 
-    // Writes the record unless its level is below the threshold (which counts as success).
-    // False when the record could not be formatted or written.
+    // Writes the record unless its level is below the threshold or the appender cannot write
+    // (both count as success). False when the record could not be formatted.
     bool Append(std::string_view category, int32_t level, std::string_view message);
+
+    // False when the appender can never write (its file could not be opened).
+    virtual bool CanWrite() const { return true; }
 
     void SetThreshold(int32_t level) { m_threshold = level; }
     int32_t Threshold() const { return m_threshold; }

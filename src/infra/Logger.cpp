@@ -62,9 +62,12 @@ public:
         }
     }
 
-    bool Empty() {
+    // Whether some appender can write; a file that could not be opened cannot, so lines meant
+    // only for it cost nothing after the first attempt.
+    bool CanWrite() {
         std::lock_guard<std::mutex> guard(m_lock);
-        return m_appenders.empty();
+        return std::any_of(m_appenders.begin(), m_appenders.end(),
+                           [](const auto& a) { return a->CanWrite(); });
     }
 
     // Steps 4 and 5 of a written line.
@@ -113,7 +116,7 @@ Globals& G() {
 }
 
 void UpdateHasSink(Globals& g) {
-    bool appenders = g.logger && !g.logger->Empty();
+    bool appenders = g.logger && g.logger->CanWrite();
     g.hasSink.store(appenders || g.hasCapture.load(), std::memory_order_release);
 }
 

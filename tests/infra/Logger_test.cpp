@@ -310,6 +310,13 @@ TEST_F(LoggingTest, AnUnopenableFileWritesNothingAndTheTraceStillWorks) {
     EXPECT_NE(err.find("| info    | engine.app | line 1\n"), std::string::npos) << err;
     EXPECT_NE(err.find("| info    | engine.app | line 2\n"), std::string::npos) << err;
     EXPECT_TRUE(fs::is_regular_file(m_env.Root() + "/not-a-folder"));
+    EXPECT_TRUE(log::IsEnabled("engine.app", log::LEVEL_INFO));  // the trace still writes
+
+    // With the file alone nothing can be written, so a line is not even formatted.
+    Configure("\"Output\"=dword:00000002\n\"Directory\"=\"" + m_env.Root() +
+              "/not-a-folder/logs\"\n");
+    EXPECT_FALSE(log::IsEnabled("engine.app", log::LEVEL_FATAL));
+    log::Fatal("engine.app", "lost");
 }
 
 TEST_F(LoggingTest, TraceLinesShowPercentSignsOnce) {
