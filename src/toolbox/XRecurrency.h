@@ -33,15 +33,17 @@
 // The monthly kinds keep their candidates of one month in the order of the rule's lists, not in
 // date order; the yearly kinds sort theirs.
 //
-// The enumeration always ends: it stops when the candidates pass 31 December 9999 23:59:59,
-// after kMaxIdlePeriods periods in a row without an accepted candidate (empty lists, groups
-// without weekdays, days the visited months never have), or after kMaxCandidates candidates
-// in all (only lists that repeat entries thousands of times reach that: a rule of distinct
-// entries has fewer than 7 million candidates before the year 10000), whichever comes first.
+// The enumeration always ends: it stops when the candidates pass 31 December 9999, after
+// kMaxIdlePeriods periods in a row without an accepted candidate (empty lists, groups without
+// weekdays, days the visited months never have), or after kMaxCandidates candidates generated
+// in all, whichever comes first. Only lists that repeat entries thousands of times reach the
+// last bound: FindLastOccurrence generates each shape of period (a week; a month of a given
+// length and first weekday; a common or a leap year) once and takes the other periods of that
+// shape whole, so that even "D1 #2147483647" or every position with every weekday up to the
+// year 9999 costs a few thousand candidates.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -100,8 +102,8 @@ inline constexpr int64_t kMaxCandidates = 16'000'000;
 std::vector<CDateTime> EnumerateOccurrences(const CXRecurrencyRule& rule,
                                             const CDateTime& localStart, int32_t n);
 
-// The last of the occurrences EnumerateOccurrences would list, in UTC, without building the list.
-// False (last untouched) when there is none.
+// The last of the occurrences EnumerateOccurrences would list, in UTC, without building the list
+// (and without generating every period). False (last untouched) when there is none.
 bool FindLastOccurrence(const CXRecurrencyRule& rule, const CDateTime& localStart, int32_t n,
                         CDateTime& last);
 
