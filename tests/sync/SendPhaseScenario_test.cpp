@@ -213,5 +213,29 @@ TEST_F(SyncScenario, MapLuidWithoutAMappingLeavesTheDatabase) {
         "No item found in MapLUID. This might be a calendar item. Don't do mapping and continue"));
 }
 
+// --- Mapping rows of calendar items ---
+
+TEST_F(SyncScenario, RowsCarryTheEventsDatesOrTheLastModification) {
+    SetCaps(XEVENT, {{4001, 1, 20}, {4002, 1, 20}});
+    SetCaps(XNOTE, {{CXObject::PARAM_LAST_MODIFIED, 1, 20}});
+    Behaviour(XEVENT).AddFromPim(
+        PimItem(XEVENT, "e1", {{4001, {u"20260310T090000Z"}}, {4002, {u"20260310T100000Z"}}}));
+    Behaviour(XNOTE).AddFromPim(
+        PimItem(XNOTE, "n1", {{CXObject::PARAM_LAST_MODIFIED, {u"20260301T080000Z"}}}));
+    ASSERT_TRUE(RunSyncDone());
+    const auto rows = m_db.Rows(
+        "SELECT DID, DataType, StartDate, EndDate, Data FROM PIMDATARECORD ORDER BY DataType, DID");
+    ASSERT_EQ(4u, rows.size());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ("4", rows[i][1]);
+        EXPECT_EQ("20260310T090000Z", rows[i][2]);
+        EXPECT_EQ("20260310T100000Z", rows[i][3]);
+    }
+    for (size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ("8", rows[i][1]);
+        EXPECT_EQ("20260301T080000Z", rows[i][3]);
+    }
+}
+
 }  // namespace
 }  // namespace halyard

@@ -369,5 +369,16 @@ INSTANTIATE_TEST_SUITE_P(Comparer, ContentMatchScenario,
                              return info.param.name;
                          });
 
+TEST(PimDataRequestTest, WithoutAPimClientTheRequestSucceeds) {
+    testing::TestDatabase db;
+    testing::LogCapture logs;
+    CSyncSessionContext context(3);
+    context.GetSettings().SetValue(u"ConflictRes", u"0");
+    CSyncBehaviour behaviour(&context, XCARD);
+    int32_t status = 0;
+    EXPECT_TRUE(behaviour.GetXObjectsFromPim(u"", u"", u"", &status));
+    EXPECT_TRUE(logs.Contains("No valid VKX Pim connection"));
+}
+
 }  // namespace
 }  // namespace halyard
