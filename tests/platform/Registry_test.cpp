@@ -98,6 +98,44 @@ TEST(RegistryStore, ReadsTheRegFormat) {
               std::vector<std::string>{"HKEY_LOCAL_MACHINE\\Software\\Norvane\\Tidewell"});
 }
 
+TEST(RegistryStore, EveryTruncatedFileLoadsWhatItHoldsWhole) {
+    RegistryStore full;
+    full.SetValue(kKey, RegistryValue::String("Path", u"C:\\a \"b\""));
+    full.SetValue(kKey, RegistryValue::Dword("Count", 0x1234));
+    full.SetValue(kKey, RegistryValue::MultiString("Suite", {u"A", u"BC"}));
+    const std::string other = "HKEY_USERS\\S-1\\Other";
+    full.SetValue(other, RegistryValue::Binary("b", {1, 2, 3}));
+    const std::string content = full.Serialize();
+    struct Expected {
+        std::string key;
+        std::string name;
+        size_t end;  // offset just past the value's line
+    };
+    std::vector<Expected> expected;
+    for (const auto& [key, name] : std::vector<std::pair<std::string, std::string>>{
+             {kKey, "Path"}, {kKey, "Count"}, {kKey, "Suite"}, {other, "b"}}) {
+        size_t start = content.find("\"" + name + "\"=");
+        ASSERT_NE(start, std::string::npos);
+        expected.push_back({key, name, content.find('\n', start) + 1});
+    }
+    ::testing::internal::CaptureStderr();
+    for (size_t n = 0; n <= content.size(); ++n) {
+        SCOPED_TRACE(n);
+        RegistryStore prefix = RegistryStore::Parse(content.substr(0, n), "prefix.reg");
+        for (const std::string& key : prefix.KeyPaths()) {
+            EXPECT_NE(full.FindKey(key), nullptr) << key;
+        }
+        for (const Expected& e : expected) {
+            if (e.end <= n) {
+                const RegistryValue* v = prefix.FindValue(e.key, e.name);
+                ASSERT_NE(v, nullptr) << e.name;
+                EXPECT_EQ(v->data, full.FindValue(e.key, e.name)->data) << e.name;
+            }
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+}
+
 TEST(RegistryStore, UTF16FilesAreRead) {
     std::string utf8 = "[HKEY_LOCAL_MACHINE\\A]\n\"N\"=\"\u00e9\"\n";
     Text wide = FromUtf8(utf8);
