@@ -1,6 +1,7 @@
 // The recurrence of calendar items: the description read from an item's parameters, the
 // comparison of two items' recurrences, and the end of an event's last occurrence.
 #include <memory>
+#include <vector>
 
 #include "infra/Logger.h"
 #include "toolbox/XCalendar.h"
@@ -23,17 +24,21 @@ std::unique_ptr<CXRecurrencyRule> RuleOf(const CXCalendar& item, int32_t id) {
     return CreateRule(text);
 }
 
+// All values of the parameter; empty when the item has none.
+std::vector<Text> ValuesOf(const CXCalendar& item, int32_t id) {
+    std::vector<Text> values;
+    item.GetValues(id, values);
+    return values;
+}
+
 }  // namespace
 
 std::unique_ptr<CXRecurrency> CXCalendar::GetRecurrency() const {
     auto recurrency = std::make_unique<CXRecurrency>();
-    std::vector<Text> dates;
     recurrency->SetRRule(RuleOf(*this, PARAM_RRULE));
-    GetValues(PARAM_RDATES, dates);
-    recurrency->SetRecurrenceDates(dates);
+    recurrency->SetRecurrenceDates(ValuesOf(*this, PARAM_RDATES));
     recurrency->SetExRule(RuleOf(*this, PARAM_EXRULE));
-    GetValues(PARAM_EXDATES, dates);
-    recurrency->SetExceptionDates(dates);
+    recurrency->SetExceptionDates(ValuesOf(*this, PARAM_EXDATES));
     return recurrency;
 }
 
