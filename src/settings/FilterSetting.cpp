@@ -1,26 +1,101 @@
 #include "settings/FilterSetting.h"
 
+#include <utility>
+
+#include "engine/SyncDeviceProxy.h"
+#include "engine/SyncSessionContext.h"
+#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
+#include "sync/TransactionManager.h"
+#include "toolbox/XObject.h"
 
 namespace halyard {
 
 namespace {
-constexpr const char* kCategory = "engine.FilterSettingComposite";
+
+constexpr const char* kFilterCategory = "engine.syncsession.settings.filter";
+constexpr const char* kCompositeCategory = "engine.FilterSettingComposite";
+
+// Device row statuses of items that no longer count as present on the device: user deleted on
+// the device, user deleted on the server side, failed, device full.
+const std::vector<int32_t> kNotOnDeviceStatus{800, 805, 500, 420};
+
+constexpr int32_t kStatusOk = 200;
+constexpr int32_t kStatusUserDeleteServer = 805;
+
+}  // namespace
+
+// --- CFilterSetting ---
+
+CFilterSetting::CFilterSetting() = default;
+CFilterSetting::~CFilterSetting() = default;
+
+void CFilterSetting::GetAllLUIDsInDevice(const Text& did, int32_t objectType,
+                                         std::vector<Text>& luids) {
+    FunctionTracer trace(kFilterCategory, "GetAllLUIDsInDevice");
+    if (FAILED(m_db.GetLuidWithStatus(did, objectType, kNotOnDeviceStatus, luids))) {
+        log::Debug(kFilterCategory,
+                   "Failed to retrieve all items from the device (from the database)");
+    }
 }
 
-int CFilterSettingsComposite::AddFilter(std::unique_ptr<CFilterSetting> filter) {
-    log::Debug(kCategory, "AddFilter %s", filter->GetRuntimeClassName());
+void CFilterSetting::UserDeleteObject(std::unique_ptr<CXObject> item, CSyncSessionContext& context,
+                                      CTransactionManager& transMgr) {
+    FunctionTracer trace(kFilterCategory, "UserDeleteObject");
+    const Text luid = item->GetDeviceLuid();
+    const int32_t type = item->GetType();
+    // Failed lookups leave the texts empty: the deletion still goes to the device.
+    Text guid;
+    m_db.GetGuid(context.GetDeviceId(), type, luid, guid);
+    Text pimLuid;
+    m_db.GetMappedLuid(context.GetDeviceId(), type, luid, context.GetPimName(), pimLuid);
+    item->SetGuid(guid);
+    item->SetPimLuid(pimLuid);
+    item->SetStatus(kStatusUserDeleteServer);
+    transMgr.InserRemoveToDevice(std::move(item));
+}
+
+std::unique_ptr<CXObject> CFilterSetting::GetItemFromDevice(CSyncSessionContext& context,
+                                                            const Text& luid, int32_t objectType) {
+    const std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();
+    const std::shared_ptr<CSyncDeviceProxy> device =
+        registry ? registry->GetDeviceProxy() : nullptr;
+    if (!device) {
+        return nullptr;
+    }
+    std::unique_ptr<CXObject> item;
+    int32_t status = kStatusOk;
+    const HRESULT hr = device->Fire_Get(context.GetSessionId(), luid, objectType, &item, &status);
+    if (FAILED(hr) || status != kStatusOk || !item) {
+        return nullptr;
+    }
+    // The deletion is addressed by the device LUID; a device that leaves it out of the item it
+    // delivers still gets the LUID it was asked for.
+    if (item->GetDeviceLuid().empty()) {
+        item->SetDeviceLuid(luid);
+    }
+    return item;
+}
+
+// --- CFilterSettingsComposite ---
+
+CFilterSettingsComposite::CFilterSettingsComposite() = default;
+
+CFilterSettingsComposite::~CFilterSettingsComposite() = default;
+
+int32_t CFilterSettingsComposite::AddFilter(std::unique_ptr<CFilterSetting> filter) {
+    log::Debug(kCompositeCategory, "AddFilter %s", filter->GetRuntimeClassName());
     m_filters.push_back(std::move(filter));
-    return static_cast<int>(m_filters.size()) - 1;
+    return static_cast<int32_t>(m_filters.size()) - 1;
 }
 
 bool CFilterSettingsComposite::ApplyFilter(CTransactionManager& transMgr,
                                            CSyncSessionContext& context) {
     bool result = true;
-    for (const auto& filter : m_filters) {
-        log::Debug(kCategory, "ApplyFilter %s", filter->GetRuntimeClassName());
+    for (const std::unique_ptr<CFilterSetting>& filter : m_filters) {
+        log::Debug(kCompositeCategory, "ApplyFilter %s", filter->GetRuntimeClassName());
         if (!filter->ApplyFilter(transMgr, context)) {
-            log::Error(kCategory, "ApplyFilter failed!!");
+            log::Error(kCompositeCategory, "ApplyFilter failed!!");
             result = false;
         }
     }

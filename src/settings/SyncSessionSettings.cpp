@@ -1,8 +1,15 @@
 #include "settings/SyncSessionSettings.h"
 
+#include "engine/DeviceCalendarLimits.h"
 #include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
+#include "settings/DeleteNonePendingTodoInDeviceSetting.h"
+#include "settings/FilterCalendarCleanDevice.h"
+#include "settings/FilterSettingCalendar.h"
+#include "settings/GeneralSyncBehaviourSettings.h"
+#include "settings/NoUserDeletedToDeviceSetting.h"
 #include "settings/SyncSettings.h"
+#include "toolbox/XObject.h"
 
 namespace halyard {
 
@@ -22,20 +29,6 @@ std::unique_ptr<CConflictResolutionSettings> ConflictRuleFor(int32_t conflictRes
         case 3:
             return std::make_unique<CSettingsKeepInPC>();
         case 4:
-            return std::make_unique<CSettingsKeepInDevice>();
-        default:
-            return nullptr;
-    }
-}
-
-// The rule of a full sync that "FullSyncType" names, or null for an undefined value.
-std::unique_ptr<CConflictResolutionSettings> FullSyncRuleFor(int32_t fullSyncType) {
-    switch (fullSyncType) {
-        case 0:
-            return std::make_unique<CSettingsMerge>();
-        case 1:
-            return std::make_unique<CSettingsKeepInPC>();
-        case 2:
             return std::make_unique<CSettingsKeepInDevice>();
         default:
             return nullptr;
@@ -92,8 +85,19 @@ std::unique_ptr<CSyncSessionSettings> CreateSyncSettings(int32_t objectType,
     FunctionTracer trace(kCategory, "CreateSyncSettings");
     auto settings = std::make_unique<CSyncSessionSettings>();
     auto preFilters = std::make_unique<CFilterSettingsComposite>();
-
     const CSyncSettings& deviceSettings = context->GetSettings();
+
+    if (objectType == XEVENT) {
+        Text startDate;
+        Text endDate;
+        CDeviceCalendarLimits limits;
+        if (limits.GetDeviceCalendarRange(context->GetDeviceUid(), startDate, endDate)) {
+            preFilters->AddFilter(std::make_unique<CPimDateOutsideDeviceDateRangeSetting>(
+                *context, startDate, endDate));
+        }
+    }
+    preFilters->AddFilter(std::make_unique<CRemoveUpdateFromPimIfUnchangedSetting>());
+
     std::unique_ptr<CConflictResolutionSettings> rule =
         ConflictRuleFor(deviceSettings.GetConflictResolution());
     if (rule == nullptr) {
@@ -105,13 +109,42 @@ std::unique_ptr<CSyncSessionSettings> CreateSyncSettings(int32_t objectType,
     if (context->IsFullSync(objectType)) {
         log::Debug(kCategory, "CreateSyncSettings: GetSyncEngineNegotiatedFullSync");
         log::Debug(kCategory, "CreateSyncSettings: delete pConflictSettings");
-        rule = FullSyncRuleFor(deviceSettings.GetFullSyncType());
-        if (rule == nullptr) {
-            log::Fatal(kCategory, "Undefined fullsync settings!");
-            return nullptr;
+        rule.reset();
+        switch (deviceSettings.GetFullSyncType()) {
+            case 0:
+                postFilters->AddFilter(std::make_unique<CFullSyncMergeSetting>());
+                rule = std::make_unique<CSettingsMerge>();
+                break;
+            case 1:
+                postFilters->AddFilter(std::make_unique<CFullSyncKeepInPCSetting>());
+                rule = std::make_unique<CSettingsKeepInPC>();
+                break;
+            case 2:
+                postFilters->AddFilter(std::make_unique<CFullSyncKeepInDeviceSetting>());
+                rule = std::make_unique<CSettingsKeepInDevice>();
+                break;
+            default:
+                log::Fatal(kCategory, "Undefined fullsync settings!");
+                return nullptr;
         }
     } else {
         log::Debug(kCategory, "CreateSyncSettings: Fast sync");
+        if (deviceSettings.NoDeleteInPim(objectType)) {
+            log::Debug(kCategory, "CreateSyncSettings: NoDeleteInPim");
+            postFilters->AddFilter(std::make_unique<CNoDeleteInPimSetting>());
+        }
+        preFilters->AddFilter(std::make_unique<CNoUserDeletedToDeviceSetting>());
+    }
+
+    postFilters->AddFilter(std::make_unique<CSetUidInAddToDeviceSetting>());
+    if (!deviceSettings.ShouldSyncAllTodos() && objectType == XTODO) {
+        log::Debug(kCategory, "CreateSyncSettings: !ShouldSyncAllTodos");
+        postFilters->AddFilter(std::make_unique<CDeleteNonePendingTodoInDeviceSetting>());
+    }
+    if (objectType == XEVENT) {
+        log::Debug(kCategory, "CreateSyncSettings: XEVENT");
+        postFilters->AddFilter(std::make_unique<CFilterSettingCalendar>());
+        postFilters->AddFilter(std::make_unique<CFilterCalendarCleanDevice>());
     }
 
     settings->SetPreSynchronisationFilters(std::move(preFilters));

@@ -51,11 +51,19 @@ private:
     std::unique_ptr<CFilterSettingsComposite> m_postFilters;
 };
 
-// The policy of `objectType` for the session: the rule chosen by "ConflictRes" (0 merge, 1 add
-// to both, 2 none, 3 keep in PC, 4 keep in device) or, when the type runs as a full sync, by
-// "FullSyncType" (0 merge, 1 keep in PC, 2 keep in device). Null, after a fatal log line, when
-// either value is undefined; the type then has no policy for this session.
-// REQUIRES: context present.
+// The policy of `objectType` for the session, owned by the caller:
+//   pre list:  [CPimDateOutsideDeviceDateRangeSetting, XEVENT whose device reports a calendar
+//              range in the capability manager], CRemoveUpdateFromPimIfUnchangedSetting,
+//              [CNoUserDeletedToDeviceSetting, fast sync];
+//   rule:      fast sync by "ConflictRes" (0 merge, 1 add to both, 2 none, 3 keep in PC, 4 keep
+//              in device); full sync by "FullSyncType" (0 merge, 1 keep in PC, 2 keep in device);
+//   post list: [the full-sync filter of "FullSyncType", full sync], [CNoDeleteInPimSetting,
+//              fast sync when the type's "Delete...InPim" is off], CSetUidInAddToDeviceSetting,
+//              [CDeleteNonePendingTodoInDeviceSetting, XTODO without "ToDoSyncAll"],
+//              [CFilterSettingCalendar, CFilterCalendarCleanDevice, XEVENT].
+// Null, after a fatal log line, when "ConflictRes" is undefined (also in a full sync: it is
+// checked first) or, in a full sync, "FullSyncType" is; the type then has no policy for this
+// session. REQUIRES: context present and outliving the settings.
 std::unique_ptr<CSyncSessionSettings> CreateSyncSettings(int32_t objectType,
                                                          CSyncSessionContext* context);
 

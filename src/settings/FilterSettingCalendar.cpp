@@ -1,0 +1,148 @@
+#include "settings/FilterSettingCalendar.h"
+
+#include <memory>
+
+#include "engine/SyncSessionContext.h"
+#include "infra/Logger.h"
+#include "settings/SyncSettings.h"
+#include "sync/TransactionManager.h"
+#include "toolbox/XEvent.h"
+#include "toolbox/XRecurrency.h"
+#include "toolbox/XUtils.h"
+
+namespace halyard {
+
+namespace {
+
+constexpr const char* kCategory = "engine.syncsession.settings.calendarfilter";
+
+// The end of a window that has none: 9999-12-31 23:59:59, no zone conversion.
+CDateTime OpenWindowEnd() {
+    return CDateTime(9999, 12, 31, 23, 59, 59);
+}
+
+Text UtcText(const CDateTime& dt) {
+    return dt.FormatUtcText();
+}
+
+}  // namespace
+
+CFilterSettingCalendar::CFilterSettingCalendar() {
+    FunctionTracer trace(kCategory, "CFilterSettingCalendar");
+}
+
+CFilterSettingCalendar::~CFilterSettingCalendar() {
+    FunctionTracer trace(kCategory, "~CFilterSettingCalendar");
+}
+
+bool CFilterSettingCalendar::ApplyFilter(CTransactionManager& transMgr,
+                                         CSyncSessionContext& context) {
+    InitCalendarWindow(context);
+    RemoveEventsOutsideCalendarWindow(transMgr, context);
+    return true;
+}
+
+void CFilterSettingCalendar::InitCalendarWindow(CSyncSessionContext& context) {
+    const CSyncSettings& settings = context.GetSettings();
+    m_bCalSyncFuture = settings.ShouldSyncFutureCalendarItems();
+    m_bCalSyncAll = settings.ShouldSyncAllCalendarItems();
+    settings.GetCalendarWindowDays(m_priorDays, m_afterDays);
+    settings.GetCalendarPriorFutureDays(m_priorFutureDays);
+
+    if (m_bCalSyncAll) {
+        m_windowEnd = OpenWindowEnd();
+        return;
+    }
+    bool ok = false;
+    if (m_bCalSyncFuture) {
+        CDateTime unusedEnd;
+        ok = CXUtils::GetCalendarWindow(m_windowStart, unusedEnd, m_priorFutureDays, 0);
+        m_windowEnd = OpenWindowEnd();
+    } else {
+        ok = CXUtils::GetCalendarWindow(m_windowStart, m_windowEnd, m_priorDays, m_afterDays);
+    }
+    if (!ok) {
+        log::Debug(kCategory, "Daterange for calendar sync window could not be created");
+    }
+}
+
+bool CFilterSettingCalendar::IsEventWithinCalendarWindow(CXObject* item) {
+    FunctionTracer trace(kCategory, "IsEventWithinCalendarWindow");
+    if (item->GetType() != XEVENT || m_bCalSyncAll) {
+        log::Debug(kCategory, "Calendar window is not used for and bCalSyncAll ");
+        return true;
+    }
+    const auto* event = dynamic_cast<const CXEvent*>(item);
+    std::unique_ptr<CXRecurrency> recurrency = event ? event->GetRecurrency() : nullptr;
+    if (!recurrency) {
+        log::Error(kCategory, "Could not get recurrency rule for event. Aborting.");
+        return false;
+    }
+    log::Debug(kCategory, "Calendar SyncWindow = %s to %s", UtcText(m_windowStart),
+               UtcText(m_windowEnd));
+
+    bool result = true;
+    CDateTime start;
+    if (!event->GetStartTime(start)) {
+        log::Debug(kCategory, "Failed to retrieve start time of event.");
+        result = false;
+        start = CDateTime();
+    }
+
+    if (recurrency->HasRecurrence()) {
+        log::Debug(kCategory, "The Event is a recurring event");
+        // An event whose last occurrence the model reports without a date keeps the zero date
+        // and so counts as ending before the window.
+        CDateTime end;
+        if (event->GetRealisticEndTime(end)) {
+            if (m_windowStart > end || m_windowEnd < start) {
+                log::Debug(kCategory, "No recurring items in sync Window");
+                result = false;
+            }
+        } else {
+            log::Debug(kCategory, "ZVDR_DEBUG_RECURRENT Infinite recurrent event!");
+            if (m_windowEnd < start) {
+                log::Debug(kCategory, "Infinite recurring item not in sync Window");
+                result = false;
+            }
+        }
+        log::Debug(kCategory, "ZVDR_DEBUG_RECURRENT Sync Window = %s to %s", UtcText(m_windowStart),
+                   UtcText(m_windowEnd));
+        log::Debug(kCategory, "ZVDR_DEBUG_RECURRENT Recurrent Event = %s to %s", UtcText(start),
+                   UtcText(end));
+    } else {
+        log::Debug(kCategory, "The Event is a normal event");
+        CDateTime end;
+        if (!event->GetEndTime(end)) {
+            log::Fatal(kCategory, "Failed to retrieve end time of event.");
+            result = false;
+        } else if (end < m_windowStart || start > m_windowEnd) {
+            log::Fatal(kCategory, "Event item not in time window. Do not sync.");
+            result = false;
+        }
+    }
+    return result;
+}
+
+void CFilterSettingCalendar::RemoveEventsOutsideCalendarWindow(CTransactionManager& transMgr,
+                                                               CSyncSessionContext& /*context*/) {
+    FunctionTracer trace(kCategory, "RemoveEventsOutsideCalendarWindow");
+    int32_t count = 0;
+    CObjectContainer& updatesToDevice = transMgr.GetUpdatesToDevice();
+    for (int32_t i = updatesToDevice.GetCount() - 1; i >= 0; --i) {
+        CXObject* item = updatesToDevice.GetAt(i);
+        log::Debug(kCategory, "About to call IsEventWithinCalendarWindow. XEvent content: %s",
+                   item->ToString());
+        if (!IsEventWithinCalendarWindow(item)) {
+            log::Debug(kCategory,
+                       "Event was not within calendar window. Removing event. XEvent content: %s",
+                       item->ToString());
+            updatesToDevice.RemoveAt(i);
+            ++count;
+        }
+    }
+    log::Debug(kCategory, "Removed %d events because they were outside the calendar window.",
+               count);
+}
+
+}  // namespace halyard
