@@ -74,8 +74,8 @@ void LogConfiguration::Load() {
             m_numbers[Fold(value.name)] = *number;
         }
     });
-    auto level = m_texts.find("LEVEL");
-    m_level = level == m_texts.end() ? LEVEL_INFO : ParseLevel(level->second);
+    auto level = m_texts.try_emplace("LEVEL", u"info").first;  // the default is stored
+    m_level = ParseLevel(level->second);
 
     Text logKey = kLogKeyPath;
     for (std::string& p : ReadPatterns(logKey + u"ExcludeFilter\\")) {
