@@ -28,8 +28,14 @@ bench: setup
 fuzz: setup
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_TESTS=OFF -DHALYARD_FUZZ=ON
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
-	@for f in $(BUILD)/fuzz/fuzz/fuzz_*; do echo "== $$f"; mkdir -p $(BUILD)/fuzz/corpus/$$(basename $$f); \
-		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)/fuzz/corpus/$$(basename $$f) fuzz/corpus/$$(basename $$f) 2>&1 | tail -n 12 || exit 1; done
+	@set -e; for f in $(BUILD)/fuzz/fuzz/fuzz_*; do \
+		name=$$(basename $$f); work=$(BUILD)/fuzz/corpus/$$name; mkdir -p $$work; \
+		seeds=; if [ -d fuzz/corpus/$$name ]; then seeds=fuzz/corpus/$$name; fi; \
+		echo "== $$name"; \
+		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work $$seeds > $$work.log 2>&1 \
+			|| { tail -n 40 $$work.log; echo "fuzz: $$name found a fault (log: $$work.log)"; exit 1; }; \
+		grep -E 'stat::(number_of_executed_units|average_exec_per_sec)|^Done' $$work.log; \
+	done
 
 demo: build
 	@if [ -x scripts/demo ]; then scripts/demo $(BUILD)/release; else echo "the demo is not built yet"; exit 1; fi
