@@ -1,6 +1,7 @@
 #include "tools/DatabaseCommand.h"
 
 #include "db/DatabaseSchema.h"
+#include "tools/ToolDatabase.h"
 
 namespace halyard {
 
@@ -11,11 +12,15 @@ std::string CDatabaseCommand::Usage() const {
 
 int CDatabaseCommand::Run(const std::vector<std::string>& args, std::ostream& out,
                           std::ostream& err) {
+    if (WantsHelp(args)) {
+        out << "usage:\n" << Usage();
+        return TOOL_OK;
+    }
     if (args.empty() || args.size() > 2 || (args[0] != "init" && args[0] != "check")) {
         err << "usage:\n" << Usage();
         return TOOL_USAGE;
     }
-    const std::string path = args.size() == 2 ? args[1] : DefaultDatabasePath();
+    const std::string path = args.size() == 2 ? args[1] : ToolDatabasePath();
     if (path.empty()) {
         err << "halyardctl db: the application data folder cannot be determined; give a PATH\n";
         return TOOL_FAILED;

@@ -29,11 +29,20 @@ public:
     virtual int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) = 0;
 };
 
+// Whether the arguments ask for help ("--help" or "-h" anywhere).
+bool WantsHelp(const std::vector<std::string>& args);
+
+// Writes rows as columns separated by two spaces, each as wide as its widest cell (the header
+// included); the last column is not padded.
+void PrintTable(std::ostream& out, const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows);
+
 class CToolCommandTable {
 public:
     void Add(std::unique_ptr<CToolCommand> command);
     // Runs the command that args[0] names; "help", "--help", "-h" or no argument print the
-    // usage (an unknown command prints it to `err` and gives TOOL_USAGE).
+    // usage (an unknown command prints it to `err` and gives TOOL_USAGE). A leading
+    // "--db PATH" selects the mapping database file of every command.
     int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
     void PrintUsage(std::ostream& out) const;
 

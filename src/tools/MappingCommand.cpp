@@ -1,0 +1,156 @@
+#include "tools/MappingCommand.h"
+
+#include <strings.h>
+
+#include "settings/SyncSettings.h"
+#include "toolbox/XObject.h"
+#include "tools/ToolDatabase.h"
+
+namespace halyard {
+
+namespace {
+
+std::string TypeName(int32_t type) {
+    const std::string name = GetSyncTypeName(type);
+    return name == "UNKNOWN XTYPE" ? std::to_string(type) : name;
+}
+
+std::string Field(CADORecordset& rows, const char* column) {
+    Text value;
+    rows.GetFieldValue(column, value);
+    return ToUtf8(value);
+}
+
+std::string FieldOrDash(CADORecordset& rows, const char* column) {
+    const std::string value = Field(rows, column);
+    return value.empty() ? "-" : value;
+}
+
+}  // namespace
+
+int32_t ParseObjectTypeName(const std::string& name) {
+    for (int32_t type : {XCARD, XTODO, XEVENT, XNOTE, XMAIL}) {
+        if (strcasecmp(name.c_str(), GetSyncTypeName(type)) == 0) {
+            return type;
+        }
+    }
+    return 0;
+}
+
+std::string CMappingCommand::Usage() const {
+    return "  mappings DID [--type XCARD|XTODO|XEVENT|XNOTE|XMAIL]\n"
+           "                    the device's items: GUID, device LUID, PIM LUID and statuses\n";
+}
+
+int CMappingCommand::Run(const std::vector<std::string>& args, std::ostream& out,
+                         std::ostream& err) {
+    if (WantsHelp(args)) {
+        out << "usage:\n" << Usage();
+        return TOOL_OK;
+    }
+    std::string did;
+    int32_t type = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string typeName;
+        if (args[i] == "--type" && i + 1 < args.size()) {
+            typeName = args[++i];
+        } else if (args[i].rfind("--type=", 0) == 0) {
+            typeName = args[i].substr(7);
+        } else if (args[i].rfind("--", 0) != 0 && did.empty() && !args[i].empty()) {
+            did = args[i];
+            continue;
+        } else {
+            err << "halyardctl mappings: '" << args[i] << "' not understood\nusage:\n" << Usage();
+            return TOOL_USAGE;
+        }
+        type = ParseObjectTypeName(typeName);
+        if (type == 0) {
+            err << "halyardctl mappings: unknown object type '" << typeName
+                << "' (XCARD, XTODO, XEVENT, XNOTE or XMAIL)\n";
+            return TOOL_USAGE;
+        }
+    }
+    if (did.empty()) {
+        err << "halyardctl mappings: a DID is needed\nusage:\n" << Usage();
+        return TOOL_USAGE;
+    }
+    // One row per device-side mapping, with the other side's row of the same item beside it.
+    const std::string statement =
+        "SELECT d.DataType AS Type, d.ItemGUID AS Guid, d.LUID AS DeviceLuid, "
+        "d.Status AS DeviceStatus, p.DID AS PimDid, p.LUID AS PimLuid, p.Status AS PimStatus "
+        "FROM PIMDATARECORD d LEFT JOIN PIMDATARECORD p ON p.ItemGUID = d.ItemGUID "
+        "AND p.DataType = d.DataType AND p.DID IS NOT d.DID "
+        "WHERE d.DID IS ?1 AND (?2 = 0 OR d.DataType = ?2) "
+        "ORDER BY d.DataType, d.ItemGUID, d.LUID";
+    std::vector<std::vector<std::string>> rows;
+    const bool ok = WithToolDatabase("mappings", err, [&](CADODataBase& db) {
+        CADORecordset records(&db);
+        if (!records.Open(statement, {FromUtf8(did), type})) {
+            err << "halyardctl mappings: " << records.GetLastErrorString() << "\n";
+            return false;
+        }
+        for (; !records.IsEOF(); records.MoveNext()) {
+            int32_t rowType = 0;
+            records.GetFieldValue("Type", rowType);
+            rows.push_back({TypeName(rowType), FieldOrDash(records, "Guid"),
+                            FieldOrDash(records, "DeviceLuid"),
+                            FieldOrDash(records, "DeviceStatus"), FieldOrDash(records, "PimDid"),
+                            FieldOrDash(records, "PimLuid"), FieldOrDash(records, "PimStatus")});
+        }
+        return true;
+    });
+    if (!ok) {
+        return TOOL_FAILED;
+    }
+    if (rows.empty()) {
+        out << "no mappings for " << did << "\n";
+        return TOOL_OK;
+    }
+    PrintTable(out, {"TYPE", "GUID", "DEVICE LUID", "STATUS", "PIM", "PIM LUID", "STATUS"}, rows);
+    out << rows.size() << " mapping(s)\n";
+    return TOOL_OK;
+}
+
+std::string CAnchorCommand::Usage() const {
+    return "  anchors DID       the device's sync anchors per object type\n";
+}
+
+int CAnchorCommand::Run(const std::vector<std::string>& args, std::ostream& out,
+                        std::ostream& err) {
+    if (WantsHelp(args)) {
+        out << "usage:\n" << Usage();
+        return TOOL_OK;
+    }
+    if (args.size() != 1 || args[0].empty() || args[0].rfind("--", 0) == 0) {
+        err << "halyardctl anchors: exactly one DID is needed\nusage:\n" << Usage();
+        return TOOL_USAGE;
+    }
+    std::vector<std::vector<std::string>> rows;
+    const bool ok = WithToolDatabase("anchors", err, [&](CADODataBase& db) {
+        CADORecordset records(&db);
+        if (!records.Open("SELECT DataType, LastSync, SyncDone FROM SYNCINFO WHERE DID IS ?1 "
+                          "ORDER BY DataType",
+                          {FromUtf8(args[0])})) {
+            err << "halyardctl anchors: " << records.GetLastErrorString() << "\n";
+            return false;
+        }
+        for (; !records.IsEOF(); records.MoveNext()) {
+            int32_t type = 0;
+            records.GetFieldValue("DataType", type);
+            rows.push_back({TypeName(type), FieldOrDash(records, "LastSync"),
+                            FieldOrDash(records, "SyncDone")});
+        }
+        return true;
+    });
+    if (!ok) {
+        return TOOL_FAILED;
+    }
+    if (rows.empty()) {
+        out << "no anchors for " << args[0] << "\n";
+        return TOOL_OK;
+    }
+    PrintTable(out, {"TYPE", "LAST ANCHOR", "PC ANCHOR"}, rows);
+    return TOOL_OK;
+}
+
+}  // namespace halyard

@@ -1,0 +1,70 @@
+#include "tools/ToolDatabase.h"
+
+#include <filesystem>
+
+#include "db/DatabaseSchema.h"
+#include "db/SyncDatabaseMgr.h"
+#include "platform/NamedLock.h"
+
+namespace halyard {
+
+namespace {
+
+std::string& OverridePath() {
+    static std::string path;
+    return path;
+}
+
+}  // namespace
+
+std::string ToolDatabasePath() {
+    return OverridePath().empty() ? DefaultDatabasePath() : OverridePath();
+}
+
+void SetToolDatabasePath(const std::string& path) {
+    OverridePath() = path;
+    CSyncDatabaseMgr::SetDatabasePathOverride(path);
+}
+
+bool RequireToolDatabase(const std::string& command, std::ostream& err) {
+    const std::string path = ToolDatabasePath();
+    if (path.empty()) {
+        err << "halyardctl " << command
+            << ": the application data folder cannot be determined; give --db PATH\n";
+        return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        err << "halyardctl " << command << ": no mapping database at " << path
+            << " (create it with 'halyardctl db init')\n";
+        return false;
+    }
+    return true;
+}
+
+bool WithToolDatabase(const std::string& command, std::ostream& err,
+                      const std::function<bool(CADODataBase& db)>& work) {
+    if (!RequireToolDatabase(command, err)) {
+        return false;
+    }
+    NamedLock mutex(kDatabaseMutexName);
+    NamedLockGuard hold(mutex);
+    CADODataBase db;
+    if (!db.Open("Data Source=" + ToolDatabasePath())) {
+        err << "halyardctl " << command << ": " << db.GetLastErrorString() << "\n";
+        return false;
+    }
+    try {
+        CADOTransaction transaction(db);
+        if (!work(db)) {
+            return false;
+        }
+        transaction.Commit();
+        return true;
+    } catch (const CADOError& e) {
+        err << "halyardctl " << command << ": " << e.Message() << "\n";
+        return false;
+    }
+}
+
+}  // namespace halyard
