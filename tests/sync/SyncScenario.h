@@ -77,6 +77,10 @@ protected:
         m_registry->SetDeviceProxy(m_deviceProxy);
         m_context->GetSettings().SetValue(u"ConflictRes", u"0");
         m_context->GetSettings().SetValue(u"FullSyncType", u"0");
+        // The scenarios exercise the core: the calendar window and the completed-task filter
+        // of the session policy (which also fetch items from the device) stay out of them.
+        m_context->GetSettings().SetValue(u"CalSyncAll", u"1");
+        m_context->GetSettings().SetValue(u"ToDoSyncAll", u"1");
     }
     ~SyncScenario() override {
         m_map.reset();
