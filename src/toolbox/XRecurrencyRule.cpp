@@ -361,6 +361,7 @@ int32_t CXRecurrenceDaily::CalcOccurences(const CDateTime& start) const {
 
 bool CXRecurrenceWeekly::Parse(const Text& rule) {
     std::u16string_view rest = rule;
+    m_weekdays.clear();
     if (!ParseInterval(rest, u" W")) {
         return false;
     }
@@ -448,6 +449,7 @@ constexpr double kDaysPerYear = 365.0;
 
 bool CXRecurrenceMonthlyByPosition::Parse(const Text& rule) {
     std::u16string_view rest = rule;
+    m_groups.clear();
     if (!ParseInterval(rest, u" MP")) {
         return false;
     }
@@ -523,6 +525,7 @@ int32_t CXRecurrenceMonthlyByPosition::CalcOccurences(const CDateTime& start) co
 
 bool CXRecurrenceMonthlyByDay::Parse(const Text& rule) {
     std::u16string_view rest = rule;
+    m_days.clear();
     if (!ParseInterval(rest, u" MD")) {
         return false;
     }
@@ -576,6 +579,7 @@ int32_t CXRecurrenceMonthlyByDay::CalcOccurences(const CDateTime& start) const {
 
 bool CXRecurrenceYearlyByMonth::Parse(const Text& rule) {
     std::u16string_view rest = rule;
+    m_months.clear();
     if (!ParseInterval(rest, u" YM")) {
         return false;
     }
@@ -614,6 +618,7 @@ int32_t CXRecurrenceYearlyByMonth::CalcOccurences(const CDateTime& start) const 
 
 bool CXRecurrenceYearlyByDay::Parse(const Text& rule) {
     std::u16string_view rest = rule;
+    m_days.clear();
     if (!ParseInterval(rest, u" YD")) {
         return false;
     }
