@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/SyncSessionContext.h"
@@ -282,6 +283,19 @@ bool ComparePair(int32_t id, const CXObject& pim, const CXObject& device, const 
     }
 }
 
+// Whether the name check compares the names (first) and the yomi names (second).
+std::pair<bool, bool> NameChecksApply(const CXObjectCapabilities& pimCaps,
+                                      const CXObjectCapabilities& deviceCaps) {
+    return {BothReadWrite(pimCaps, deviceCaps, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY),
+            BothReadWrite(pimCaps, deviceCaps, CXCard::PARAM_YOMI_FIRST_NAME,
+                          CXCard::PARAM_YOMI_LAST_NAME)};
+}
+
+// A name as the name check compares it: blanks at both ends trimmed, cut to 29 characters.
+Text ComparedName(const Text& name) {
+    return CutText(Trimmed(name), kNameCompareLength);
+}
+
 // The name check of contacts; false when the names differ.
 bool CompareNames(const CXObject& pim, const CXObject& device, const CXObjectCapabilities& pimCaps,
                   const CXObjectCapabilities& deviceCaps) {
@@ -298,10 +312,10 @@ bool CompareNames(const CXObject& pim, const CXObject& device, const CXObjectCap
                    "VELD_Special_Name_Comparison: Pim YOMI Name=\"%s\", Device YOMI Name=\"%s\"",
                    pimYomi, deviceYomi);
     }
-    pimName = CutText(Trimmed(pimName), kNameCompareLength);
-    deviceName = CutText(Trimmed(deviceName), kNameCompareLength);
-    pimYomi = CutText(Trimmed(pimYomi), kNameCompareLength);
-    deviceYomi = CutText(Trimmed(deviceYomi), kNameCompareLength);
+    pimName = ComparedName(pimName);
+    deviceName = ComparedName(deviceName);
+    pimYomi = ComparedName(pimYomi);
+    deviceYomi = ComparedName(deviceYomi);
     log::Debug(kCategory,
                "VELD_Special_Name_Comparison (TRIMMED): obj1 Name=\"%s\", obj2 Name=\"%s\"",
                pimName, deviceName);
@@ -313,7 +327,8 @@ bool CompareNames(const CXObject& pim, const CXObject& device, const CXObjectCap
     }
 
     bool equal = true;
-    if (BothReadWrite(pimCaps, deviceCaps, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY)) {
+    const auto [compareNames, compareYomi] = NameChecksApply(pimCaps, deviceCaps);
+    if (compareNames) {
         if (pimName != deviceName) {
             log::Debug(kCategory, "Names not equal!!!");
             equal = false;
@@ -321,8 +336,7 @@ bool CompareNames(const CXObject& pim, const CXObject& device, const CXObjectCap
     } else {
         log::Debug(kCategory, "Not comparing name since access parameters not set to read/write!");
     }
-    if (BothReadWrite(pimCaps, deviceCaps, CXCard::PARAM_YOMI_FIRST_NAME,
-                      CXCard::PARAM_YOMI_LAST_NAME)) {
+    if (compareYomi) {
         if (pimYomi != deviceYomi) {
             log::Debug(kCategory, "YOMI Names not equal!!!");
             equal = false;
@@ -371,6 +385,30 @@ void CComparerXObjectFullSync::FilterParameterValue(int32_t id, Text& value) {
         }
         log::Debug(kCategory, "Filtered URL to %s", value);
     }
+}
+
+bool CComparerXObjectFullSync::GetIdentityKey(int32_t type, const CXObject& item, Text& key) const {
+    key.clear();
+    const CXObjectCapabilities* pimCaps =
+        m_context != nullptr ? m_context->GetPimCapabilities(type) : nullptr;
+    const CXObjectCapabilities* deviceCaps =
+        m_context != nullptr ? m_context->GetDeviceCapabilities(type) : nullptr;
+    if (type != XCARD || pimCaps == nullptr || deviceCaps == nullptr) {
+        return false;
+    }
+    const auto [compareNames, compareYomi] = NameChecksApply(*pimCaps, *deviceCaps);
+    if (!compareNames && !compareYomi) {
+        return false;
+    }
+    if (compareNames) {
+        key = ComparedName(JoinName(item, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY));
+    }
+    key += u'\n';
+    if (compareYomi) {
+        key += ComparedName(
+            JoinName(item, CXCard::PARAM_YOMI_FIRST_NAME, CXCard::PARAM_YOMI_LAST_NAME));
+    }
+    return true;
 }
 
 int CComparerXObjectFullSync::CompareObjects(const CXObject* pim, const CXObject* device) const {

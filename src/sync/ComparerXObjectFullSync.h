@@ -39,6 +39,12 @@ public:
     // REQUIRES: both items present.
     int CompareObjects(const CXObject* pim, const CXObject* device) const;
 
+    // A text that CompareObjects requires to be equal for an item of `type` to count as the same
+    // as another: the contact names (and yomi names) as the name check compares them, for the
+    // checks that the capabilities make apply. False, with `key` empty, when the type has no such
+    // key (any two items may then have the same content).
+    bool GetIdentityKey(int32_t type, const CXObject& item, Text& key) const;
+
     // Normalises one value in place: phone numbers keep only "+0123456789*" (a "+" only in first
     // position); a Url beginning with "http" (any case) and containing "//" loses everything up
     // to and including the first "//". Other ids are left unchanged.

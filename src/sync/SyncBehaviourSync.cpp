@@ -9,6 +9,7 @@
 #include "settings/SyncSettings.h"
 #include "sync/ComparerXObjectFullSync.h"
 #include "sync/ComparerXObjectLuid.h"
+#include "sync/ContentMatchIndex.h"
 #include "sync/SyncBehaviourContainer.h"
 #include "sync/TransformationManager.h"
 #include "toolbox/XObject.h"
@@ -130,6 +131,10 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
     LogDeviceLuids(pimByLuid, "ZVDR_SE_DEBUG UpdatesFromPIM");
     LogDeviceLuids(updatedFromDevice, "ZVDR_SE_DEBUG updatesFromDevice");
 
+    // Finds the same first content match as a front-to-back scan of UpdatedFromPim_Data.
+    const CComparerXObjectFullSync keyer(m_context);
+    CContentMatchIndex contentIndex(pimByData, keyer, m_objectType);
+
     while (!updatedFromDevice.IsEmpty()) {
         CXObject* deviceItem = LastItem(updatedFromDevice);
         log::Debug(kCategory, "PerformSynchronisationForAddUpdates: Perform Luid match");
@@ -156,7 +161,7 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
                       "PerformSynchronisationForAddUpdates: No match of Luid. No conflict "
                       "resolution based on luid was possible. XObject from device: %s",
                       deviceItem->ToString());
-            if (CXObject* match = pimByData.FindFirst(deviceItem)) {
+            if (CXObject* match = contentIndex.FindFirst(deviceItem)) {
                 log::Info(kCategory,
                           "PerformSynchronisationForAddUpdates: Full datacompare matched item. "
                           "XObject content=%s",
