@@ -1,7 +1,7 @@
 // The synchronisation run of one behaviour in a slow sync of contacts: n device adds against n
-// PIM adds that all differ, so that every device item is compared with every PIM item (the
-// content search scans front to back), after the sorted installation of the content comparer.
-// Reported per run; the counter "compares" is n * n.
+// PIM adds that all differ (the worst case of the content search: no device item finds a match),
+// after the sorted installation of the content comparer. The counter "pairs" is n * n, the
+// comparisons a front-to-back scan would make; the name index of the search avoids most of them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -89,7 +89,7 @@ void BM_SlowSyncContentSearch(benchmark::State& state) {
         behaviour.reset();
         state.ResumeTiming();
     }
-    state.counters["compares"] = static_cast<double>(n) * n;
+    state.counters["pairs"] = static_cast<double>(n) * n;
 }
 BENCHMARK(BM_SlowSyncContentSearch)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
