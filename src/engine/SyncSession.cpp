@@ -28,17 +28,6 @@ bool IsCalendarType(int32_t objectType) {
     return objectType == XEVENT || objectType == XTODO;
 }
 
-std::string TypeListText(const std::vector<int32_t>& types) {
-    std::string text;
-    for (size_t i = 0; i < types.size(); ++i) {
-        if (i > 0) {
-            text += " and ";
-        }
-        text += GetSyncTypeName(types[i]);
-    }
-    return text;
-}
-
 Text ItemUid(const CXObject& item) {
     Text uid;
     item.GetUID(uid);
@@ -192,7 +181,7 @@ void CSyncSession::NegotitateSyncType(const Text& lastAnchor, const Text& nextAn
                                       int32_t* smlStatus) {
     FunctionTracer trace(kCategory, "NegotitateSyncType");
     const Text slowSync = FormatText("%d", kSlowSyncAlert);
-    const std::string listText = TypeListText(types);
+    const std::string listText = JoinTypeNames(types);
     if (syncType != slowSync) {
         log::Info(kCategory,
                   "Client wants fast sync for %s. Checking what synchronisation server wants...",

@@ -49,12 +49,16 @@ void CSMLTypeToXObjects::Build(const CSyncSettings& settings) {
 }
 
 std::string CSMLTypeToXObjects::GetText() const {
+    return JoinTypeNames(m_types);
+}
+
+std::string JoinTypeNames(const std::vector<int32_t>& types) {
     std::string text;
-    for (size_t i = 0; i < m_types.size(); ++i) {
+    for (size_t i = 0; i < types.size(); ++i) {
         if (i > 0) {
             text += " and ";
         }
-        text += GetSyncTypeName(m_types[i]);
+        text += GetSyncTypeName(types[i]);
     }
     return text;
 }

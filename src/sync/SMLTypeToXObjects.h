@@ -45,6 +45,9 @@ private:
     int32_t m_smlType;
 };
 
+// The type names joined by " and " ("XTODO and XEVENT"); empty for an empty list.
+std::string JoinTypeNames(const std::vector<int32_t>& types);
+
 // XCARD 101; XTODO and XEVENT 102; XNOTE 103; XMAIL 104; 101..104 unchanged; anything else 100.
 int32_t SmlTypeFromObjectType(int32_t objectType);
 
