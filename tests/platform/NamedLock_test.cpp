@@ -77,11 +77,15 @@ TEST(NamedLock, ExcludesOtherThreadsUntilReleased) {
 
 TEST(NamedLock, ExcludesOtherProcessesThroughTheLockFile) {
     testing::TempEnvironment env;
-    NamedLock lock("TEST_PROCESS/with:odd chars");
+    // A name first used in this environment, so that its file lies in this runtime folder.
+    static int run = 0;
+    const std::string suffix = std::to_string(++run);
+    NamedLock lock("TEST_PROCESS/with:odd chars " + suffix);
     lock.Lock();
     ASSERT_FALSE(lock.FilePath().empty());
     EXPECT_EQ(lock.FilePath().find(env.Root()), 0u) << lock.FilePath();  // in $XDG_RUNTIME_DIR
-    EXPECT_NE(lock.FilePath().find("TEST_PROCESS_with_odd_chars.lock"), std::string::npos);
+    EXPECT_NE(lock.FilePath().find("TEST_PROCESS_with_odd_chars_" + suffix + ".lock"),
+              std::string::npos);
     EXPECT_FALSE(OtherProcessCanTake(lock.FilePath()));
     lock.Unlock();
     EXPECT_TRUE(OtherProcessCanTake(lock.FilePath()));

@@ -13,6 +13,12 @@ namespace {
 
 constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell";
 
+// A file name not used before in this process: reports are made once per file and line.
+std::string FreshOrigin(const std::string& stem) {
+    static int counter = 0;
+    return stem + "-" + std::to_string(++counter) + ".reg";
+}
+
 RegistryStore RoundTrip(const RegistryStore& store) {
     return RegistryStore::Parse(store.Serialize(), "roundtrip.reg");
 }
@@ -163,12 +169,11 @@ TEST(RegistryStore, MalformedLinesAreSkippedAndReportedOnce) {
         {"\"Bad\"", "expected '='"},
         {"Bad=\"x\"", "expected '\"'"},
     };
-    int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         std::string content = std::string("[HKEY_LOCAL_MACHINE\\A]\n\"Before\"=\"1\"\n") + c.line +
                               "\n\"After\"=dword:00000002\n[HKEY_LOCAL_MACHINE\\B]\n\"C\"=\"3\"\n";
-        std::string origin = "malformed-" + std::to_string(index++) + ".reg";
+        std::string origin = FreshOrigin("malformed");
         ::testing::internal::CaptureStderr();
         RegistryStore store = RegistryStore::Parse(content, origin);
         RegistryStore again = RegistryStore::Parse(content, origin);
@@ -182,12 +187,13 @@ TEST(RegistryStore, MalformedLinesAreSkippedAndReportedOnce) {
 }
 
 TEST(RegistryStore, ABadKeyHeaderSkipsItsValuesOnly) {
+    const std::string origin = FreshOrigin("header");
     ::testing::internal::CaptureStderr();
     RegistryStore store = RegistryStore::Parse(
         "[NOWHERE\\A]\n\"x\"=\"1\"\n[HKEY_USERS\\B\n\"y\"=\"2\"\n[HKEY_USERS\\C]\n\"z\"=\"3\"\n",
-        "header.reg");
+        origin);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "header.reg:1: bad key\nheader.reg:3: bad key\n");
+    EXPECT_EQ(err, origin + ":1: bad key\n" + origin + ":3: bad key\n");
     EXPECT_EQ(store.KeyPaths(), std::vector<std::string>{"HKEY_USERS\\C"});
     EXPECT_EQ(store.FindValue("HKEY_USERS\\C", "z")->AsString(), u"3");
 }
