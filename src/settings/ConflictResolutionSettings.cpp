@@ -23,6 +23,12 @@ CDateTime LastModifiedUtc(const CXObject& item) {
     return modified;
 }
 
+// The outcome of a rule that always answers the same, with its entry and exit trace.
+int32_t FixedOutcome(const char* category, int32_t outcome) {
+    FunctionTracer trace(category, kApply);
+    return outcome;
+}
+
 }  // namespace
 
 CSettingsAddToBoth::CSettingsAddToBoth() {
@@ -31,8 +37,7 @@ CSettingsAddToBoth::CSettingsAddToBoth() {
 
 int32_t CSettingsAddToBoth::ApplyConflictResolutionRule(CSyncSessionContext*, CXObject*,
                                                         CXObject*) {
-    FunctionTracer trace(kAddToBoth, kApply);
-    return CONFLICT_BOTH_WIN;
+    return FixedOutcome(kAddToBoth, CONFLICT_BOTH_WIN);
 }
 
 CSettingsNone::CSettingsNone() {
@@ -40,8 +45,7 @@ CSettingsNone::CSettingsNone() {
 }
 
 int32_t CSettingsNone::ApplyConflictResolutionRule(CSyncSessionContext*, CXObject*, CXObject*) {
-    FunctionTracer trace(kNone, kApply);
-    return CONFLICT_NO_ONE_WINS;
+    return FixedOutcome(kNone, CONFLICT_NO_ONE_WINS);
 }
 
 CSettingsKeepInDevice::CSettingsKeepInDevice() {
@@ -50,8 +54,7 @@ CSettingsKeepInDevice::CSettingsKeepInDevice() {
 
 int32_t CSettingsKeepInDevice::ApplyConflictResolutionRule(CSyncSessionContext*, CXObject*,
                                                            CXObject*) {
-    FunctionTracer trace(kKeepInDevice, kApply);
-    return CONFLICT_DEVICE_WINS;
+    return FixedOutcome(kKeepInDevice, CONFLICT_DEVICE_WINS);
 }
 
 CSettingsKeepInPC::CSettingsKeepInPC() {
@@ -59,8 +62,7 @@ CSettingsKeepInPC::CSettingsKeepInPC() {
 }
 
 int32_t CSettingsKeepInPC::ApplyConflictResolutionRule(CSyncSessionContext*, CXObject*, CXObject*) {
-    FunctionTracer trace(kKeepInPC, kApply);
-    return CONFLICT_PIM_WINS;
+    return FixedOutcome(kKeepInPC, CONFLICT_PIM_WINS);
 }
 
 CSettingsMerge::CSettingsMerge() {

@@ -152,53 +152,49 @@ void CSyncBehaviour::CountAddAndUpdates(CObjectContainer& container, int32_t& ad
 
 // --- Sending ---
 
-bool CSyncBehaviour::SendAddUpdates(int32_t side, int32_t* status) {
-    FunctionTracer trace(kCategory, "SendAddUpdates");
-    log::Debug(kCategory, "Sending updates for object type %s to %s.",
-               GetSyncTypeName(m_objectType), SideName(side));
+namespace {
+
+// The frame of the three send operations: the first line, the side's client, the count line,
+// then SendItems over the container.
+bool SendContainer(CSyncBehaviour& behaviour, const char* firstLine, const char* countLine,
+                   CObjectContainer& container, int32_t side, int32_t* status) {
+    log::Debug(kCategory, firstLine, GetSyncTypeName(behaviour.GetObjectType()), SideName(side));
     std::shared_ptr<CSyncDeviceProxy> client = ClientFor(side);
     if (client == nullptr) {
         log::Fatal(kCategory, "Could not get proxy for %s.", SideName(side));
         *status = kSendAborted;
         return false;
     }
-    CObjectContainer& container =
-        side == SYNC_SIDE_DEVICE ? m_transMgr->GetUpdatesToDevice() : m_transMgr->GetUpdatesToPim();
-    log::Debug(kCategory, "Add/Update container has %d entries.", container.GetCount());
-    return SendItems(client.get(), &container, side, status);
+    log::Debug(kCategory, countLine, container.GetCount());
+    return behaviour.SendItems(client.get(), &container, side, status);
+}
+
+}  // namespace
+
+bool CSyncBehaviour::SendAddUpdates(int32_t side, int32_t* status) {
+    FunctionTracer trace(kCategory, "SendAddUpdates");
+    return SendContainer(
+        *this, "Sending updates for object type %s to %s.", "Add/Update container has %d entries.",
+        side == SYNC_SIDE_DEVICE ? m_transMgr->GetUpdatesToDevice() : m_transMgr->GetUpdatesToPim(),
+        side, status);
 }
 
 bool CSyncBehaviour::SendRemoves(int32_t side, int32_t* status) {
     FunctionTracer trace(kCategory, "SendRemoves");
-    log::Debug(kCategory, "Sending removes for object type %s to %s.",
-               GetSyncTypeName(m_objectType), SideName(side));
-    std::shared_ptr<CSyncDeviceProxy> client = ClientFor(side);
-    if (client == nullptr) {
-        log::Fatal(kCategory, "Could not get proxy for %s.", SideName(side));
-        *status = kSendAborted;
-        return false;
-    }
-    CObjectContainer& container =
-        side == SYNC_SIDE_DEVICE ? m_transMgr->GetRemovesToDevice() : m_transMgr->GetRemovesToPim();
-    log::Debug(kCategory, "Remove container has %d entries.", container.GetCount());
-    return SendItems(client.get(), &container, side, status);
+    return SendContainer(
+        *this, "Sending removes for object type %s to %s.", "Remove container has %d entries.",
+        side == SYNC_SIDE_DEVICE ? m_transMgr->GetRemovesToDevice() : m_transMgr->GetRemovesToPim(),
+        side, status);
 }
 
 bool CSyncBehaviour::HandleFailed(int32_t side, int32_t* status) {
     FunctionTracer trace(kCategory, "HandleFailed");
-    log::Debug(kCategory, "Handling failed items for object type %s to %s.",
-               GetSyncTypeName(m_objectType), SideName(side));
-    std::shared_ptr<CSyncDeviceProxy> client = ClientFor(side);
-    if (client == nullptr) {
-        log::Fatal(kCategory, "Could not get proxy for %s.", SideName(side));
-        *status = kSendAborted;
-        return false;
-    }
     // What one side reported as failed is reported to the controller as seen from the other.
-    CObjectContainer& container = side == SYNC_SIDE_DEVICE ? m_transMgr->GetFailedFromPim()
-                                                           : m_transMgr->GetFailedFromDevice();
-    log::Debug(kCategory, "Failed container has %d entries.", container.GetCount());
-    return SendItems(client.get(), &container, side, status);
+    return SendContainer(*this, "Handling failed items for object type %s to %s.",
+                         "Failed container has %d entries.",
+                         side == SYNC_SIDE_DEVICE ? m_transMgr->GetFailedFromPim()
+                                                  : m_transMgr->GetFailedFromDevice(),
+                         side, status);
 }
 
 bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* container, int32_t side,
