@@ -38,6 +38,9 @@ HRESULT CSyncEngine::ItemMethod(ItemCall call, int32_t dSessionId, const Blob& p
                                 int32_t* smlStatus) {
     // A client may release this object from inside a call-out of the operation below.
     const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    if (!smlStatus) {
+        return E_POINTER;
+    }
     std::unique_ptr<CXObject> item;
     if (!UndoSerialize(item, pBuf) || !item) {
         return E_FAIL;
@@ -89,6 +92,9 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
                              const Text& bstrCred, int32_t* smlStatus) {
     log::Debug(kCategory, "SyncReq");
     const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    if (!dSessionId || !bstrSyncType || !smlStatus) {
+        return E_POINTER;
+    }
     const Text did = bstrDID;
     const Text lastAnchor = bstrLastAnchor;
     const Text nextAnchor = bstrNextAnchor;
@@ -130,6 +136,9 @@ HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {
 HRESULT CSyncEngine::DoSync(int32_t dSessionId, int32_t dObjectType, int32_t* smlStatus) {
     log::Debug(kCategory, "DoSync");
     const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    if (!smlStatus) {
+        return E_POINTER;
+    }
     const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
     if (!session) {
         return E_FAIL;
@@ -142,6 +151,9 @@ HRESULT CSyncEngine::MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nO
                              const Text& bstrLUIDOld, const Text& bstrLUIDNew, int32_t* smlStatus) {
     log::Debug(kCategory, "MapLUID");
     const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    if (!smlStatus) {
+        return E_POINTER;
+    }
     const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
     if (!session) {
         return E_FAIL;
@@ -155,6 +167,9 @@ HRESULT CSyncEngine::MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nO
 HRESULT CSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {
     log::Debug(kCategory, "SyncDone");
     const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    if (!smlStatus) {
+        return E_POINTER;
+    }
     const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
     if (!session) {
         return E_FAIL;

@@ -5,7 +5,8 @@
 // the client's sink point in the session registry.
 //
 // Errors: E_FAIL for an unknown session id and for an item blob that cannot be read (the session
-// is not touched and the status is left as the caller set it); otherwise the session's result.
+// is not touched and the status is left as the caller set it); E_POINTER for a missing out
+// parameter; otherwise the session's result.
 //
 // REQUIRES: used on the engine's main thread only.
 #pragma once

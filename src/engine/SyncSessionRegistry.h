@@ -26,7 +26,8 @@ class CSyncSession;
 
 class CSyncSessionRegistry : public std::enable_shared_from_this<CSyncSessionRegistry> {
 public:
-    // The registry, created on first use.
+    // The registry, created on first use. It lives as long as someone holds it (every SyncEngine
+    // object does): a caller that only asks for it and drops the pointer keeps nothing alive.
     static std::shared_ptr<CSyncSessionRegistry> Get();
     // The registry when it exists, else null.
     static std::shared_ptr<CSyncSessionRegistry> Peek();

@@ -160,6 +160,18 @@ TEST_F(FrontObjectTest, AbortSyncRemovesTheSession) {
     EXPECT_EQ(nullptr, Session(second.sessionId));
 }
 
+TEST_F(FrontObjectTest, MissingOutParametersAreRefused) {
+    int32_t id = 0;
+    Text syncType = u"200";
+    EXPECT_EQ(E_POINTER, device->SyncReq(&id, u"dev1", u"", u"", 101, &syncType, u"", nullptr));
+    EXPECT_EQ(E_POINTER, device->SyncReq(nullptr, u"dev1", u"", u"", 101, &syncType, u"", &id));
+    EXPECT_EQ(E_POINTER, device->Add(1, Card(u"1"), nullptr));
+    EXPECT_EQ(E_POINTER, device->DoSync(1, 101, nullptr));
+    EXPECT_EQ(E_POINTER, device->SyncDone(1, nullptr));
+    EXPECT_EQ(E_POINTER, device->MapLUID(1, u"d", 1, u"a", u"b", nullptr));
+    EXPECT_EQ(nullptr, Session(1));
+}
+
 TEST_F(FrontObjectTest, ConnectionPointAdviseAndUnadvise) {
     auto engine = std::static_pointer_cast<CSyncEngine>(CreateSyncEngineObject());
     uint32_t a = 0;
