@@ -1,8 +1,8 @@
 #include "sync/ComparerXObjectFullSync.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -108,10 +108,24 @@ bool BothReadWrite(const CXObjectCapabilities& a, const CXObjectCapabilities& b,
            b.GetAccess(id1) == kAccessReadWrite && b.GetAccess(id2) == kAccessReadWrite;
 }
 
-// The decimal number at the front of `text`, as wcstod reads it (0 when there is none).
+// The decimal number at the front of `text` (leading blanks and a sign allowed), 0 when there is
+// none. Read with a '.' decimal point whatever the process locale is.
 double LeadingNumber(const Text& text) {
-    const std::string utf8 = ToUtf8(text);
-    return std::strtod(utf8.c_str(), nullptr);
+    std::string utf8 = ToUtf8(text);
+    size_t begin = 0;
+    while (begin < utf8.size() &&
+           (utf8[begin] == ' ' || (utf8[begin] >= '\t' && utf8[begin] <= '\r'))) {
+        ++begin;
+    }
+    if (begin < utf8.size() && utf8[begin] == '+') {
+        ++begin;
+    }
+    double value = 0.0;
+    const char* first = utf8.data() + begin;
+    if (std::from_chars(first, utf8.data() + utf8.size(), value).ec != std::errc()) {
+        return 0.0;
+    }
+    return value;
 }
 
 int IdentityOrder(const CXObject* first, const CXObject* second) {

@@ -67,6 +67,16 @@ INSTANTIATE_TEST_SUITE_P(Rules, CompareObjectsTest, ::testing::ValuesIn(testing:
                              return info.param.name;
                          });
 
+TEST(CompareObjectsTest, GeoIsReadWithADecimalPointInAnyLocale) {
+    auto context = MakeContext(XCARD, {{CXCard::PARAM_GEO, 1, 40}});
+    auto pim = MakeItem(XCARD, XORIGIN_PIM, {{CXCard::PARAM_GEO, {u" 52.5200,-13.4050"}}});
+    auto near = MakeItem(XCARD, XORIGIN_DEVICE, {{CXCard::PARAM_GEO, {u"+52.5201,-13.4059"}}});
+    auto far = MakeItem(XCARD, XORIGIN_DEVICE, {{CXCard::PARAM_GEO, {u"52.5200,13.4050"}}});
+    CComparerXObjectFullSync comparer(context.get());
+    EXPECT_EQ(0, comparer.CompareObjects(pim.get(), near.get()));
+    EXPECT_NE(0, comparer.CompareObjects(pim.get(), far.get()));
+}
+
 TEST(CompareObjectsTest, DueTimeIsSkippedWhenTasksRunFullSync) {
     auto context = MakeContext(XTODO, {{CXTodo::PARAM_TIME_DUE, 1, 20}});
     auto pim = MakeItem(XTODO, XORIGIN_PIM, {{CXTodo::PARAM_TIME_DUE, {u"20260101T000000Z"}}});
