@@ -241,6 +241,25 @@ TEST_F(SessionTest, PimUpdateFetchesTheDevicesCopyOnlyWhenMapped) {
     EXPECT_EQ(2, tm.GetUpdatedFromPim_Luid().GetCount());
 }
 
+TEST_F(SessionTest, PimReportsItsItemsWhileAnsweringTheDataRequest) {
+    AddDevice(kContacts);
+    const int32_t id = SyncReq(0, 101).sessionId;
+    pimSink->SetEngine(pim);
+    pimSink->SetReport(XCARD, {{ReportedItem::ADD, Card(u"p1")},
+                               {ReportedItem::UPDATE, Card(u"p2")},
+                               {ReportedItem::REMOVE, Card(u"p3")},
+                               {ReportedItem::FAILED, Card(u"p4")}});
+    int32_t status = 200;
+    EXPECT_EQ(S_OK, device->DoSync(id, 101, &status));
+    EXPECT_EQ((std::vector<std::pair<HRESULT, int32_t>>{
+                  {S_OK, 200}, {S_OK, 200}, {S_OK, 200}, {S_OK, 200}}),
+              pimSink->ReportResults());
+    CTransactionManager& tm = Session(id)->GetBehaviourMap().Lookup(XCARD)->GetTransactionManager();
+    EXPECT_EQ(2, tm.GetUpdatedFromPim_Luid().GetCount());
+    EXPECT_EQ(1, tm.GetRemovedFromPim().GetCount());
+    EXPECT_EQ(1, tm.GetFailedFromPim().GetCount());
+}
+
 // --- Sink points ---
 
 TEST_F(SessionTest, WithoutPimClientSyncReqFailsWithoutCallOut) {

@@ -45,6 +45,10 @@ void ScriptedSink::SetItem(const Text& luid, const CXObject& item) {
     m_items[luid] = ItemBlob(item);
 }
 
+void ScriptedSink::SetReport(int32_t objectType, std::vector<ReportedItem> items) {
+    m_reports[objectType] = std::move(items);
+}
+
 std::vector<std::string> ScriptedSink::Methods() const {
     std::vector<std::string> methods;
     for (const SinkCall& call : m_calls) {
@@ -146,7 +150,31 @@ HRESULT ScriptedSink::GetData(int32_t sessionId, int32_t objectType, const Text&
     call.text3 = stopTime;
     call.filter = filter;
     call.luids = luids;
-    return Answer(std::move(call), status);
+    const HRESULT hr = Answer(std::move(call), status);
+    const std::shared_ptr<ISyncEngine> engine = m_engine.lock();
+    auto report = m_reports.find(objectType);
+    if (engine && report != m_reports.end()) {
+        for (const ReportedItem& item : report->second) {
+            int32_t itemStatus = 0;
+            HRESULT itemHr = E_UNEXPECTED;
+            switch (item.kind) {
+                case ReportedItem::ADD:
+                    itemHr = engine->Add(sessionId, item.blob, &itemStatus);
+                    break;
+                case ReportedItem::UPDATE:
+                    itemHr = engine->Update(sessionId, item.blob, &itemStatus);
+                    break;
+                case ReportedItem::REMOVE:
+                    itemHr = engine->Remove(sessionId, item.blob, &itemStatus);
+                    break;
+                case ReportedItem::FAILED:
+                    itemHr = engine->FailedItem(sessionId, item.blob, &itemStatus);
+                    break;
+            }
+            m_reportResults.emplace_back(itemHr, itemStatus);
+        }
+    }
+    return hr;
 }
 
 HRESULT ScriptedSink::SyncDone(int32_t sessionId, int32_t status) {

@@ -44,6 +44,13 @@ struct SinkAnswer {
     bool writeStatus = true;
 };
 
+// An item that a sink reports to the engine while it answers GetData.
+struct ReportedItem {
+    enum Kind { ADD, UPDATE, REMOVE, FAILED };
+    Kind kind = ADD;
+    Blob blob;
+};
+
 class ScriptedSink : public ISyncDevice2 {
 public:
     ScriptedSink();
@@ -59,6 +66,15 @@ public:
     void SetCapabilitiesBlob(int32_t objectType, Blob blob);
     // Get's blob for a LUID; an unknown LUID answers with an empty blob.
     void SetItem(const Text& luid, const CXObject& item);
+    // The engine object of this client (not owned), through which the sink reports items.
+    void SetEngine(const std::shared_ptr<ISyncEngine>& engine) { m_engine = engine; }
+    // While answering GetData for `objectType` the sink reports these items to its engine object
+    // (Add, Update, Remove or FailedItem with the call's session id), in order; each result and
+    // status is kept in ReportResults.
+    void SetReport(int32_t objectType, std::vector<ReportedItem> items);
+    const std::vector<std::pair<HRESULT, int32_t>>& ReportResults() const {
+        return m_reportResults;
+    }
     // Runs during every call, after it was recorded and before it answers.
     void SetHook(std::function<void(const SinkCall&)> hook) { m_hook = std::move(hook); }
 
@@ -100,6 +116,9 @@ private:
     std::map<int32_t, Blob> m_capabilities;
     std::map<Text, Blob> m_items;
     std::function<void(const SinkCall&)> m_hook;
+    std::weak_ptr<ISyncEngine> m_engine;
+    std::map<int32_t, std::vector<ReportedItem>> m_reports;
+    std::vector<std::pair<HRESULT, int32_t>> m_reportResults;
     std::vector<SinkCall> m_calls;
 };
 
