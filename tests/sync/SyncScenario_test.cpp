@@ -125,6 +125,29 @@ TEST_F(SyncScenario, EmptyInputsChangeNothing) {
     EXPECT_EQ(0u, m_logs.Count("Will"));
 }
 
+TEST_F(SyncScenario, InternalStatusCountsTheContainersOfEachPhase) {
+    SetCaps(XCARD, kContactCaps);
+    Behaviour(XCARD).AddFromDevice(DeviceItem(XCARD, "d1"));
+    Behaviour(XCARD).AddFromPim(PimItem(XCARD, "p1", {{CXCard::PARAM_COMMENT, {u"a"}}}));
+    Behaviour(XCARD).AddFromPim(PimItem(XCARD, "p2", {{CXCard::PARAM_COMMENT, {u"b"}}}));
+    Behaviour(XCARD).RemoveFromPim(PimItem(XCARD, "p3"));
+    ASSERT_TRUE(RunSyncDone());
+    for (const char* line :
+         {"Will synchronise 1 add/updates from device for XCARD",
+          "Will synchronise 0 removes from device for XCARD",
+          "Will synchronise 2 add/updates from pim for XCARD",
+          "Will synchronise 1 removes from pim for XCARD",
+          "Will filter 2 add/updates to device for XCARD",
+          "Will filter 1 removes to device for XCARD",
+          "After filter 1 add/updates to pim for XCARD", "Will send 0 removes to pim for XCARD",
+          "Input list for type XCARD from device contains 0 entries after send.",
+          "Input list for type XCARD from pim contains 0 entries in luid list "
+          "and 0 entries in datacompare after send."}) {
+        EXPECT_TRUE(m_logs.Contains(line)) << line;
+    }
+    EXPECT_EQ(2u, m_logs.Count("Output list for type XCARD contains 0 entries after send."));
+}
+
 // --- Conflicts ---
 
 struct ConflictCase {
