@@ -151,5 +151,38 @@ TEST_F(EndToEndSession, SlowSyncThenFastSyncSendsOnlyTheChanges) {
     EXPECT_EQ(S_OK, device->AbortSync(s2, 200));
 }
 
+TEST_F(EndToEndSession, FailedSendEndsTheSyncAndKeepsTheOldAnchors) {
+    testing::SyncReqResult req = SyncReq(0, 101, u"201", u"", u"A1");
+    ASSERT_EQ(S_OK, req.hr);
+    const int32_t s1 = req.sessionId;
+    int32_t status = 0;
+    pimSink->SetHook([&](const SinkCall& call) {
+        if (call.method == "GetData") {
+            int32_t st = 0;
+            EXPECT_EQ(S_OK, pim->Add(s1, Contact(u"p1", u"Bob", u"Kim"), &st));
+            EXPECT_EQ(S_OK, pim->Add(s1, Contact(u"p2", u"Eve", u"Ray"), &st));
+        }
+    });
+    ASSERT_EQ(S_OK, device->DoSync(s1, 101, &status));
+    pimSink->SetHook(nullptr);
+    ASSERT_EQ(S_OK, pim->DoSync(s1, XCARD, &status));
+    // The device accepts the first add with a success code other than S_OK.
+    deviceSink->SetAnswer("Add", {S_FALSE, 200});
+    EXPECT_EQ(E_FAIL, device->SyncDone(s1, &status));
+    EXPECT_EQ(1u, deviceSink->Count("Add"));
+    EXPECT_EQ(0u, pimSink->Count("SyncDone"));
+    // The item that went out keeps its rows; the other was not sent.
+    EXPECT_EQ(2, db.Count("SELECT COUNT(*) FROM PIMDATARECORD"));
+    EXPECT_TRUE(logs.Contains("Something went terribly wrong. Send operation failed."));
+    EXPECT_EQ(S_OK, device->AbortSync(s1, 200));
+
+    // No anchor was stored: the next session must be slow.
+    req = SyncReq(0, 101, u"200", u"A1", u"A2");
+    ASSERT_EQ(S_OK, req.hr);
+    EXPECT_EQ(u"201", req.syncType);
+    EXPECT_EQ(508, req.status);
+    EXPECT_EQ(S_OK, device->AbortSync(req.sessionId, 200));
+}
+
 }  // namespace
 }  // namespace halyard
