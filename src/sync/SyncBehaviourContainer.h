@@ -1,14 +1,12 @@
 // The per-type synchronisation behaviours of a session: CSyncBehaviour (one per object type) and
 // CBehaviourMap, which drives all of them through the phases of SyncDone in ascending type order.
 //
-// Built here: construction and destruction, the PIM name, the nine item entry points (each hands
-// its item to the transaction manager, which owns it from then on), the internal status lines,
-// the filter phases over the type's session settings, and the map with its iteration and result
-// rules. The identifier preparation, the PIM data request, the synchronisation run, conflict
-// resolution, transformation and the send phase with MapLUID are the synchronisation core's
-// (issue 7); the session settings and filters are the session policy's (issue 8). Until those
-// land, their operations are defined in PendingSyncCore.cpp: they log an error line naming
-// themselves and report failure, so no session ever reports a synchronisation it did not do.
+// SyncBehaviourContainer.cpp holds construction and destruction, the PIM name, the nine item
+// entry points (each hands its item to the transaction manager, which owns it from then on), the
+// internal status lines, the filter phases over the type's session settings, and the map with its
+// iteration and result rules. The identifier preparation and the PIM data request are in
+// PimDataRequest.cpp, the synchronisation run and conflict resolution in SyncBehaviourSync.cpp,
+// the send phase with MapLUID in SendPhase.cpp.
 #pragma once
 
 #include <cstdint>
