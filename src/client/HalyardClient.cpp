@@ -513,6 +513,15 @@ HRESULT CHalyardClient::EnsureService(std::string* service) {
     bus::CallResult started =
         CallBus(*m_link, "StartServiceByName", g_variant_new("(su)", bus::kBusName, 0u), "(u)");
     if (!started.ok()) {
+        // A bus without activation still reaches a service that was started by hand.
+        bus::CallResult running =
+            CallBus(*m_link, "GetNameOwner", g_variant_new("(s)", bus::kBusName), "(s)");
+        if (running.ok()) {
+            const char* unique = nullptr;
+            g_variant_get(running.reply.get(), "(&s)", &unique);
+            *service = unique;
+            return S_OK;
+        }
         GCharPtr name(g_dbus_error_get_remote_error(started.error.get()));
         log::Error(kCategory, "Could not start %s: %s", bus::kBusName, started.error->message);
         if (g_error_matches(started.error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) {
