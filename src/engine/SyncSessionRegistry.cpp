@@ -1,6 +1,7 @@
 #include "engine/SyncSessionRegistry.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "engine/SyncDeviceProxy.h"
@@ -83,7 +84,10 @@ void CSyncSessionRegistry::DetachSyncDevice(const CSyncDeviceProxy* sinkPoint) {
 }
 
 std::shared_ptr<CSyncSession> CSyncSessionRegistry::CreateSession() {
-    const int32_t id = ++g_sessionCounter;
+    // Ids stay positive; after the largest one the count starts again at 1.
+    g_sessionCounter =
+        g_sessionCounter == std::numeric_limits<int32_t>::max() ? 1 : g_sessionCounter + 1;
+    const int32_t id = g_sessionCounter;
     std::shared_ptr<CSyncSession> session;
     try {
         session = std::make_shared<CSyncSession>(id, weak_from_this());
