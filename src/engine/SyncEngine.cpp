@@ -124,9 +124,12 @@ HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {
     log::Debug(kCategory, "AbortSync");
     const std::shared_ptr<CSyncEngine> self = shared_from_this();
     const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-    if (!session) {
+    // A session already being aborted counts as gone: a client that answers the abort's
+    // SyncDone with another AbortSync must not start the abort over and over.
+    if (!session || session->IsAborting()) {
         return E_FAIL;
     }
+    session->SetAborting();
     const HRESULT hr = m_deviceRole ? session->AbortSyncFromDevice(smlStatus)
                                     : session->AbortSyncFromPim(smlStatus);
     m_registry->RemoveSession(dSessionId);

@@ -95,6 +95,9 @@ public:
     CSyncSessionContext& GetContext() { return m_context; }
     CBehaviourMap& GetBehaviourMap() { return m_behaviourMap; }
     int32_t GetCalendarRequestCount() const { return m_calendarRequestCount; }
+    // Set by the front object when an AbortSync for this session begins.
+    bool IsAborting() const { return m_aborting; }
+    void SetAborting() { m_aborting = true; }
     int32_t GetStoredDeviceStatus() const { return m_storedDeviceStatus; }
 
 private:
@@ -108,6 +111,7 @@ private:
     Text m_requestFilter;
     int32_t m_calendarRequestCount = 0;
     int32_t m_storedDeviceStatus = 200;
+    bool m_aborting = false;
     CSyncDatabaseMgr m_db;
     std::weak_ptr<CSyncSessionRegistry> m_registry;
 };

@@ -532,6 +532,22 @@ TEST_F(SessionTest, AbortFromInsideSyncDoneDestroysTheSessionAfterTheOuterCall) 
     EXPECT_EQ(2u, pimSink->Count("SyncDone"));  // the abort passes SyncDone to the PIM
 }
 
+TEST_F(SessionTest, AbortAnsweredWithAnotherAbortEndsOnce) {
+    AddDevice(kContacts);
+    const int32_t id = SyncReq(0, 101).sessionId;
+    ISyncEngine* pimObject = pim.get();
+    std::vector<HRESULT> nested;
+    pimSink->SetHook([&](const SinkCall& call) {
+        if (call.method == "SyncDone") {
+            nested.push_back(pimObject->AbortSync(id, 200));
+        }
+    });
+    EXPECT_EQ(S_OK, pim->AbortSync(id, 200));
+    EXPECT_EQ((std::vector<HRESULT>{E_FAIL}), nested);
+    EXPECT_EQ(1u, pimSink->Count("SyncDone"));
+    EXPECT_EQ(nullptr, Session(id));
+}
+
 TEST_F(SessionTest, ReleasingEveryObjectFromInsideACallOutEndsTheRegistryAfterwards) {
     AddDevice(kContacts);
     const int32_t id = SyncReq(0, 101).sessionId;
