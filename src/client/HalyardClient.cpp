@@ -126,8 +126,8 @@ CRemoteSyncEngine::CRemoteSyncEngine(std::shared_ptr<ClientLink> link, std::stri
     : m_link(std::move(link)), m_service(std::move(service)), m_path(std::move(path)) {}
 
 CRemoteSyncEngine::~CRemoteSyncEngine() {
-    for (auto& [cookie, registration] : m_sinks) {
-        g_dbus_connection_unregister_object(m_link->connection.get(), registration);
+    for (auto& [cookie, sink] : m_sinks) {
+        g_dbus_connection_unregister_object(m_link->connection.get(), sink.registration);
     }
     SendRelease(*m_link, m_service, m_path, bus::kISyncEngine);
 }
@@ -257,7 +257,7 @@ HRESULT CRemoteSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* 
         g_dbus_connection_unregister_object(m_link->connection.get(), registration);
         return hr;
     }
-    m_sinks[engineCookie] = registration;
+    m_sinks[engineCookie] = ExportedSink{registration, sinkPath};
     *cookie = engineCookie;
     return hr;
 }
@@ -272,10 +272,15 @@ HRESULT CRemoteSyncEngine::Unadvise(uint32_t cookie) {
     g_variant_get(r.reply.get(), "(i)", &hr);
     auto it = m_sinks.find(cookie);
     if (SUCCEEDED(hr) && it != m_sinks.end()) {
-        g_dbus_connection_unregister_object(m_link->connection.get(), it->second);
+        g_dbus_connection_unregister_object(m_link->connection.get(), it->second.registration);
         m_sinks.erase(it);
     }
     return hr;
+}
+
+std::string CRemoteSyncEngine::SinkPath(uint32_t cookie) const {
+    auto it = m_sinks.find(cookie);
+    return it == m_sinks.end() ? std::string() : it->second.path;
 }
 
 void CRemoteSyncEngine::StatusCallAsync(const char* method, GVariant* params, StatusCallback done) {

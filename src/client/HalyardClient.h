@@ -75,6 +75,8 @@ public:
     // advises it on the object. The cookie is the engine's.
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;
+    // The object path at which the sink of `cookie` is exported; empty for an unknown cookie.
+    std::string SinkPath(uint32_t cookie) const;
 
     // Event-loop forms; `smlStatus` is the status sent in.
     void AddAsync(int32_t dSessionId, const Blob& pBuf, int32_t smlStatus, StatusCallback done);
@@ -101,7 +103,11 @@ private:
     std::shared_ptr<ClientLink> m_link;
     std::string m_service;
     std::string m_path;
-    std::map<uint32_t, guint> m_sinks;  // cookie -> registration of the exported sink
+    struct ExportedSink {
+        guint registration = 0;
+        std::string path;
+    };
+    std::map<uint32_t, ExportedSink> m_sinks;  // by cookie
 };
 
 // A DeviceConfig object in the service.
