@@ -46,6 +46,10 @@ void CFilterCalendarCleanDevice::CleanUpEventsOutsideOfSyncWindowFromDevice(
         log::Debug(kCategory, "Sync all calendar items");
         return;
     }
+    if (!m_windowComputed) {
+        log::Debug(kCategory, "Daterange for calendar sync window could not be created");
+        return;
+    }
 
     const Text startText = m_windowStart.Format(kWindowTextFormat);
     const Text endText = m_windowEnd.Format(kWindowTextFormat);

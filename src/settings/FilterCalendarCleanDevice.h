@@ -26,6 +26,8 @@ public:
     //     did not delete itself in this session, fetched from the device with Get (the stored
     //     dates decide). An event the device cannot deliver is skipped with a warning.
     // A database failure when listing the stored events ends the clean-up after the log line.
+    // Without a computed window (InitCalendarWindow failed) nothing is deleted: a window that
+    // holds no dates would put every event of the device outside it.
     void CleanUpEventsOutsideOfSyncWindowFromDevice(CTransactionManager& transMgr,
                                                     CSyncSessionContext& context);
 };

@@ -51,6 +51,7 @@ void CFilterSettingCalendar::InitCalendarWindow(CSyncSessionContext& context) {
 
     if (m_bCalSyncAll) {
         m_windowEnd = OpenWindowEnd();
+        m_windowComputed = true;
         return;
     }
     bool ok = false;
@@ -61,6 +62,7 @@ void CFilterSettingCalendar::InitCalendarWindow(CSyncSessionContext& context) {
     } else {
         ok = CXUtils::GetCalendarWindow(m_windowStart, m_windowEnd, m_priorDays, m_afterDays);
     }
+    m_windowComputed = ok;
     if (!ok) {
         log::Debug(kCategory, "Daterange for calendar sync window could not be created");
     }

@@ -36,7 +36,8 @@ public:
     //   otherwise:    start = local midnight of today minus "CalSyncPrior" days, end = 23:59:59
     //                 local of the day "CalSyncAfter" days after today, both in UTC.
     // When the computation fails, logs "Daterange for calendar sync window could not be created"
-    // and keeps the ends it had.
+    // and keeps the ends it had (the zero date at the first run); IsWindowComputed then answers
+    // false until a later run succeeds.
     void InitCalendarWindow(CSyncSessionContext& context);
 
     // True for an item that is not an XEVENT and for every item under "sync all". An event is
@@ -55,6 +56,7 @@ public:
     bool IsSyncFuture() const { return m_bCalSyncFuture; }
     const CDateTime& GetWindowStart() const { return m_windowStart; }
     const CDateTime& GetWindowEnd() const { return m_windowEnd; }
+    bool IsWindowComputed() const { return m_windowComputed; }
 
 protected:
     bool m_bCalSyncFuture = false;
@@ -64,6 +66,7 @@ protected:
     int32_t m_priorFutureDays = 0;
     CDateTime m_windowStart;
     CDateTime m_windowEnd;
+    bool m_windowComputed = false;
 };
 
 }  // namespace halyard

@@ -72,7 +72,6 @@ bool CPimDateOutsideDeviceDateRangeSetting::ApplyFilter(CTransactionManager& tra
 void CPimDateOutsideDeviceDateRangeSetting::FilterAwayIfOutsideTimeWindow(
     CTransactionManager& transMgr, CObjectContainer& container, const CDateTime& start,
     const CDateTime& end) {
-    FunctionTracer trace(kDateRangeCategory, "FilterAwayIfOutsideTimeWindow");
     for (int32_t i = container.GetCount() - 1; i >= 0; --i) {
         CXObject* item = container.GetAt(i);
         CDateTime date;

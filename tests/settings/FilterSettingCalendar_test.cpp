@@ -248,3 +248,27 @@ TEST_F(FilterTest, CleanUpStopsWhenTheDatabaseFails) {
 
 }  // namespace
 }  // namespace halyard::testing
+
+namespace halyard::testing {
+namespace {
+
+TEST_F(FilterTest, WindowThatCannotBeComputedDeletesNothingOnTheDevice) {
+    // A prior-days value that reaches before the calendar's first year.
+    m_context->GetSettings().SetValue(u"CalSyncPrior", u"1000000");
+    AddDeviceRow(XEVENT, "d1", "g1", "20060310T080000Z", "20060310T090000Z");
+    CFilterCalendarCleanDevice filter;
+    EXPECT_TRUE(filter.ApplyFilter(m_transMgr, *m_context));
+    EXPECT_FALSE(filter.IsWindowComputed());
+    EXPECT_TRUE(m_logs.Contains("Daterange for calendar sync window could not be created",
+                                "engine.syncsession.settings.calendarfilter"));
+    EXPECT_TRUE(Gets().empty());
+    EXPECT_EQ(0, m_transMgr.GetRemovesToDevice().GetCount());
+
+    // The next run with a sound value computes the window again.
+    m_context->GetSettings().SetValue(u"CalSyncPrior", u"30");
+    filter.InitCalendarWindow(*m_context);
+    EXPECT_TRUE(filter.IsWindowComputed());
+}
+
+}  // namespace
+}  // namespace halyard::testing
