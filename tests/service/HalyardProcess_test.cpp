@@ -205,9 +205,15 @@ TEST_F(HalyardProcessTest, ClientActivatesTheServiceAndItsIntrospectionIsTheDocu
     g_dbus_node_info_unref(document);
 }
 
-TEST_F(HalyardProcessTest, ServerEndsAboutTwoSecondsAfterTheLastRelease) {
+TEST_F(HalyardProcessTest, ServerEndsAboutTwoSecondsAfterTheLastReleaseAndLogsItsCourse) {
+    m_env.WriteRegistry(
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-"
+        "F493BD5A91C3\\Log]\n\"Level\"=\"info\"\n\"Output\"=dword:00000001\n");
     StartBus();
-    ChildProcess server({HalyardExecutable(), "--bus-address", m_bus->Address()}, 120, false);
+    // The trace output (standard error) is read through the pipe.
+    ChildProcess server({"sh", "-c", "exec \"$0\" --bus-address \"$1\" 2>&1", HalyardExecutable(),
+                         m_bus->Address()},
+                        120, true);
     ASSERT_TRUE(PrivateBus::WaitFor([&] { return m_bus->NameHasOwner(bus::kBusName); }, 60s));
     Register();
     auto client = NewClient();
@@ -218,8 +224,19 @@ TEST_F(HalyardProcessTest, ServerEndsAboutTwoSecondsAfterTheLastRelease) {
     const auto released = std::chrono::steady_clock::now();
     engine.reset();
     g_dbus_connection_flush_sync(client->Connection(), nullptr, nullptr);
+    const std::string output = server.ReadAll(60s);
     EXPECT_EQ(server.Wait(60s), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - released, 1900ms);
+
+    size_t at = 0;
+    for (const char* line :
+         {"Sync Engine version '1, 1, 0, 252' part of product 'Tidewell' version '1, 1, 0, 252'",
+          "Copyright", "Emulated OS: ", "Terminating..."}) {
+        SCOPED_TRACE(line);
+        size_t found = output.find(line, at);
+        ASSERT_NE(found, std::string::npos) << output;
+        at = found;
+    }
 }
 
 TEST_F(HalyardProcessTest, DeviceConfigAnswersAKnownAndAnUnknownDevice) {
