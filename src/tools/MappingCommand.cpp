@@ -66,7 +66,8 @@ int CMappingCommand::Run(const std::vector<std::string>& args, std::ostream& out
         type = ParseObjectTypeName(typeName);
         if (type == 0) {
             err << "halyardctl mappings: unknown object type '" << typeName
-                << "' (XCARD, XTODO, XEVENT, XNOTE or XMAIL)\n";
+                << "' (XCARD, XTODO, XEVENT, XNOTE or XMAIL)\nusage:\n"
+                << Usage();
             return TOOL_USAGE;
         }
     }

@@ -1,0 +1,230 @@
+// halyardctl device, mappings, anchors, register and unregister, run as the program itself on a
+// database of a temporary home.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "db/SyncDatabaseMgr.h"
+#include "support/TempEnvironment.h"
+#include "support/TestDatabase.h"
+#include "tools/ToolTestUtil.h"
+
+namespace halyard::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ToolCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_db = m_env.Root() + "/map.mdb";
+        ASSERT_EQ(Ctl("db init " + Quote(m_db)).exitCode, 0);
+    }
+
+    ProgramResult Ctl(const std::string& args) {
+        return RunCommand(Quote(BuildDir() + "/halyardctl") + " " + args, m_env.Root());
+    }
+    // halyardctl on the test's database.
+    ProgramResult Db(const std::string& args) { return Ctl("--db " + Quote(m_db) + " " + args); }
+
+    // The rows of a query as "a|b" lines; NULL reads as "".
+    std::string Rows(const std::string& sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(m_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+        std::string text;
+        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const unsigned char* value = sqlite3_column_text(statement, i);
+                text +=
+                    (i ? "|" : "") + std::string(value ? reinterpret_cast<const char*>(value) : "");
+            }
+            text += "\n";
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return text;
+    }
+
+    TempEnvironment m_env;
+    std::string m_db;
+};
+
+TEST_F(ToolCommandsTest, AddSetShowListAndRemoveADevice) {
+    ProgramResult r = Db("device add phone1 --name 'My Phone'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Rows("SELECT DID, DeviceName, nounce FROM DEVICEINFO"), "phone1|My Phone|none\n");
+    EXPECT_EQ(Db("device add phone1").exitCode, 1);  // already there
+
+    r =
+        Db("device set phone1 SyncContacts=1 SyncCalendar=1 ConflictRes=4 CalSyncPrior=+7 "
+           "ToDoSyncPending='any text'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Rows("SELECT Name, Value FROM SYNCSETTINGS WHERE DID = 'phone1' ORDER BY Name"),
+              "CalSyncPrior|+7\nConflictRes|4\nSyncCalendar|1\nSyncContacts|1\n"
+              "ToDoSyncPending|any text\n");
+    ASSERT_EQ(Db("device set phone1 --pim Folder=Work").exitCode, 0);
+    // PIM settings are stored encoded, as the engine keeps them.
+    CSyncDatabaseMgr::SetDatabasePathOverride(m_db);
+    {
+        CSyncDatabaseMgr db;
+        CSettingsMap pim;
+        ASSERT_EQ(db.GetPimSettings(u"phone1", pim), S_OK);
+        EXPECT_EQ(pim, (CSettingsMap{{u"Folder", u"Work"}}));
+    }
+    CSyncDatabaseMgr::SetDatabasePathOverride("");
+
+    r = Db("device show phone1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("name:      My Phone"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ConflictRes                  4"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CalSyncAfter                 (default 90)"), std::string::npos);
+    EXPECT_NE(r.out.find("Folder  Work"), std::string::npos) << r.out;
+
+    ASSERT_EQ(Db("device add phone2").exitCode, 0);
+    r = Db("device list");
+    EXPECT_EQ(r.out,
+              "DID     NAME      SYNCHRONISED\n"
+              "phone1  My Phone  XCARD,XEVENT\n"
+              "phone2  -         -\n");
+
+    TestDatabase::ExecOn(m_db,
+                         "INSERT INTO SYNCINFO VALUES ('phone1', 1, 'a1', '20260101T000000Z');"
+                         "INSERT INTO SERVERDATARECORD VALUES ('g1', 200, NULL);"
+                         "INSERT INTO PIMDATARECORD (DID, DataType, LUID, ItemGUID, Status) "
+                         "VALUES ('phone1', 1, 'd1', 'g1', 200), ('PIM', 1, 'p1', 'g1', 1),"
+                         "('phone2', 1, 'x1', 'g2', 200);");
+    r = Db("device remove phone1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Rows("SELECT DID FROM DEVICEINFO"), "phone2\n");
+    EXPECT_EQ(Rows("SELECT DID, LUID FROM PIMDATARECORD"), "phone2|x1\n");
+    EXPECT_EQ(
+        Rows("SELECT COUNT(*) FROM SERVERDATARECORD") + Rows("SELECT COUNT(*) FROM SYNCINFO") +
+            Rows("SELECT COUNT(*) FROM SYNCSETTINGS") + Rows("SELECT COUNT(*) FROM PIMSETTINGS"),
+        "0\n0\n0\n0\n");
+    EXPECT_EQ(Db("device remove phone1").exitCode, 1);
+    EXPECT_EQ(Db("device show phone1").exitCode, 1);
+}
+
+TEST_F(ToolCommandsTest, SetRefusesUnknownKeysAndMalformedValuesBeforeWriting) {
+    ASSERT_EQ(Db("device add phone1").exitCode, 0);
+    struct Case {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"Bogus=1", "unknown sync setting 'Bogus'"},
+        {"synccontacts=1", "unknown sync setting 'synccontacts'"},  // case matters
+        {"SyncContacts=true", "'true' is not a boolean"},
+        {"SyncContacts=", "'' is not a boolean"},
+        {"ConflictRes=5", "out of range (integer 0..4)"},
+        {"FullSyncType=-1", "out of range (integer 0..2)"},
+        {"CalSyncPrior=12ab", "'12ab' is not a decimal integer"},
+        {"CalSyncAfter=99999999999", "is out of range (integer 0..36500)"},
+        {"SyncContacts", "is not of the form KEY=VALUE"},
+        {"=1", "is not of the form KEY=VALUE"},
+        // One bad assignment stops the good ones too.
+        {"SyncContacts=1 SyncTodo=2", "SyncTodo: '2' is not a boolean"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ProgramResult r = Db(std::string("device set phone1 ") + c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM SYNCSETTINGS"), "0\n");
+    // Settings of a device without an account record would never be read: refused.
+    const ProgramResult unknown = Db("device set nobody SyncContacts=1");
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.err.find("unknown device 'nobody'"), std::string::npos);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM SYNCSETTINGS"), "0\n");
+}
+
+TEST_F(ToolCommandsTest, MappingsAndAnchorsAsTables) {
+    TestDatabase::ExecOn(m_db,
+                         "INSERT INTO SYNCINFO VALUES ('phone1', 1, '7', '20260101T000000Z'),"
+                         "('phone1', 2, NULL, NULL);"
+                         "INSERT INTO PIMDATARECORD (DID, DataType, LUID, ItemGUID, Status) "
+                         "VALUES ('phone1', 1, 'd1', 'g1', 200), ('PIM', 1, 'p1', 'g1', 1),"
+                         "('phone1', 4, 'e1', 'g2', 200), ('PIM', 4, 'pe1', 'g2', 200),"
+                         "('phone1', 1, 'd2', 'g3', 805);");
+    ProgramResult r = Db("mappings phone1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "TYPE    GUID  DEVICE LUID  STATUS  PIM  PIM LUID  STATUS\n"
+              "XCARD   g1    d1           200     PIM  p1        1\n"
+              "XCARD   g3    d2           805     -    -         -\n"
+              "XEVENT  g2    e1           200     PIM  pe1       200\n"
+              "3 mapping(s)\n");
+    r = Db("mappings phone1 --type xevent");
+    EXPECT_EQ(r.out,
+              "TYPE    GUID  DEVICE LUID  STATUS  PIM  PIM LUID  STATUS\n"
+              "XEVENT  g2    e1           200     PIM  pe1       200\n"
+              "1 mapping(s)\n");
+    EXPECT_EQ(Db("mappings nobody").out, "no mappings for nobody\n");
+    r = Db("anchors phone1");
+    EXPECT_EQ(r.out,
+              "TYPE   LAST ANCHOR  PC ANCHOR\n"
+              "XCARD  7            20260101T000000Z\n"
+              "XTODO  -            -\n");
+}
+
+TEST_F(ToolCommandsTest, UsageErrorsHelpAndAMissingDatabase) {
+    struct Case {
+        const char* args;
+        int exitCode;
+    } cases[] = {
+        {"device", 2},
+        {"device frob", 2},
+        {"device add", 2},
+        {"device add a b", 2},
+        {"device show", 2},
+        {"device set phone1", 2},
+        {"device set phone1 --bogus X=1", 2},
+        {"device list extra", 2},
+        {"mappings", 2},
+        {"mappings phone1 --type FOO", 2},
+        {"anchors", 2},
+        {"register now", 2},
+        {"--help", 0},
+        {"device --help", 0},
+        {"device set --help", 0},
+        {"mappings --help", 0},
+        {"anchors -h", 0},
+        {"register --help", 0},
+        {"db --help", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ProgramResult r = Db(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find("usage:"), std::string::npos);
+    }
+    EXPECT_EQ(Ctl("--db").exitCode, 2);
+    const std::string missing = m_env.Root() + "/none.mdb";
+    for (const char* args : {"device list", "device add x", "mappings x", "anchors x"}) {
+        SCOPED_TRACE(args);
+        const ProgramResult r = Ctl("--db " + Quote(missing) + " " + args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("no mapping database at " + missing), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(ToolCommandsTest, RegisterAndUnregisterRunTheServerBesideTheTool) {
+    const fs::path activation =
+        fs::path(m_env.DataHome()) / "dbus-1/services/Norvane.Tidewell.Halyard.service";
+    ProgramResult r = Ctl("register");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "registered: " + BuildDir() + "/halyard\n");
+    EXPECT_NE(ReadFile(activation).find("Exec=" + BuildDir() + "/halyard"), std::string::npos);
+    EXPECT_NE(ReadFile(m_env.RegistryFile()).find("Halyard.SyncEngine.NRVN"), std::string::npos);
+    r = Ctl("unregister");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(activation));
+}
+
+}  // namespace
+}  // namespace halyard::testing
