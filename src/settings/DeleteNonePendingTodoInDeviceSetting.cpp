@@ -1,6 +1,5 @@
 #include "settings/DeleteNonePendingTodoInDeviceSetting.h"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -33,13 +32,6 @@ bool IsCompletedSingleTask(const CXObject* item) {
     Text status;
     return calendar->GetValue(CXCalendar::PARAM_STATUS, status, 0) &&
            status == CXTodo::STATUS_COMPLETED;
-}
-
-void EraseFirst(std::vector<Text>& luids, const Text& luid) {
-    const auto it = std::find(luids.begin(), luids.end(), luid);
-    if (it != luids.end()) {
-        luids.erase(it);
-    }
 }
 
 }  // namespace
@@ -90,7 +82,7 @@ bool CDeleteNonePendingTodoInDeviceSetting::DeleteNonePendingTasksInDevice(
     CObjectContainer& removesToPim = transMgr.GetRemovesToPim();
     log::Debug(kCategory, "RemovedFromDevice size %d", removesToPim.GetCount());
     for (int32_t i = removesToPim.GetCount() - 1; i >= 0; --i) {
-        EraseFirst(luids, removesToPim.GetAt(i)->GetDeviceLuid());
+        RemoveFirstLuid(luids, removesToPim.GetAt(i)->GetDeviceLuid());
     }
 
     // The device's own adds and updates still go to the PIM.
@@ -100,7 +92,7 @@ bool CDeleteNonePendingTodoInDeviceSetting::DeleteNonePendingTasksInDevice(
         if (IsCompletedSingleTask(item)) {
             UserDeleteObject(CreateCopy(*item), context, transMgr);
             ++count;
-            EraseFirst(luids, item->GetDeviceLuid());
+            RemoveFirstLuid(luids, item->GetDeviceLuid());
         }
     }
     log::Debug(kCategory, "%d items (that has not been updated) are in the device.",

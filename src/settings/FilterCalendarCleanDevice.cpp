@@ -17,14 +17,6 @@ constexpr const char* kCategory = "engine.syncsession.settings.cleancalendarfilt
 // The window ends as the database compares them: UTC values without the zone letter.
 constexpr const char* kWindowTextFormat = "%Y%m%dT%H%M%S";
 
-// Removes the first text equal to `luid` (exact comparison), if there is one.
-void EraseFirst(std::vector<Text>& luids, const Text& luid) {
-    const auto it = std::find(luids.begin(), luids.end(), luid);
-    if (it != luids.end()) {
-        luids.erase(it);
-    }
-}
-
 bool ContainsText(const std::vector<Text>& luids, const Text& luid) {
     return std::find(luids.begin(), luids.end(), luid) != luids.end();
 }
@@ -66,7 +58,7 @@ void CFilterCalendarCleanDevice::CleanUpEventsOutsideOfSyncWindowFromDevice(
     CObjectContainer& removesToPim = transMgr.GetRemovesToPim();
     log::Debug(kCategory, "RemovedFromDevice size %d", removesToPim.GetCount());
     for (int32_t i = removesToPim.GetCount() - 1; i >= 0; --i) {
-        EraseFirst(outside, removesToPim.GetAt(i)->GetDeviceLuid());
+        RemoveFirstLuid(outside, removesToPim.GetAt(i)->GetDeviceLuid());
     }
 
     // The device's adds and updates of this session still go to the PIM; those outside the

@@ -1,5 +1,6 @@
 #include "settings/FilterSetting.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/SyncDeviceProxy.h"
@@ -75,6 +76,13 @@ std::unique_ptr<CXObject> CFilterSetting::GetItemFromDevice(CSyncSessionContext&
         item->SetDeviceLuid(luid);
     }
     return item;
+}
+
+void CFilterSetting::RemoveFirstLuid(std::vector<Text>& luids, const Text& luid) {
+    const auto it = std::find(luids.begin(), luids.end(), luid);
+    if (it != luids.end()) {
+        luids.erase(it);
+    }
 }
 
 // --- CFilterSettingsComposite ---

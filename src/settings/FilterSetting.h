@@ -61,6 +61,8 @@ protected:
     // not 200. A fetched item without a device LUID gets `luid`.
     std::unique_ptr<CXObject> GetItemFromDevice(CSyncSessionContext& context, const Text& luid,
                                                 int32_t objectType);
+    // Removes the first text equal to `luid` (exact comparison) from `luids`, if there is one.
+    static void RemoveFirstLuid(std::vector<Text>& luids, const Text& luid);
 
     CSyncDatabaseMgr m_db;
 };

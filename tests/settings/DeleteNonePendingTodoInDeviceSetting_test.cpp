@@ -76,10 +76,8 @@ TEST_F(FilterTest, CompletedTasksOnTheDeviceAreDeletedThere) {
     EXPECT_NE(changed, m_transMgr.GetRemovesToDevice().GetAt(0));
     EXPECT_EQ(u"g-d3", m_transMgr.GetRemovesToDevice().GetAt(1)->GetGuid());
 
-    const auto warnings =
-        m_logs.Find("Todo with Luid d5 could not be fetched from device (database)");
-    ASSERT_EQ(1u, warnings.size());
-    EXPECT_EQ(log::LEVEL_WARNING, warnings[0].level);
+    ExpectOneLine("Todo with Luid d5 could not be fetched from device (database)",
+                  log::LEVEL_WARNING);
     EXPECT_TRUE(m_logs.Contains("RemovedFromDevice size 1"));
     EXPECT_TRUE(m_logs.Contains("3 items (that has not been updated) are in the device."));
     EXPECT_TRUE(m_logs.Contains("Removed 2 tasks in device because they were not pending"));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/Logger.h"
 #include "support/ZoneAndClock.h"
 #include "sync/SyncScenario.h"
 #include "sync/TransactionManager.h"
@@ -115,6 +116,13 @@ protected:
             luids.push_back(ToUtf8(call.text));
         }
         return luids;
+    }
+
+    // Exactly one line holds `fragment`, at `level`.
+    void ExpectOneLine(const std::string& fragment, int32_t level) const {
+        const auto lines = m_logs.Find(fragment);
+        ASSERT_EQ(1u, lines.size()) << fragment;
+        EXPECT_EQ(level, lines[0].level) << fragment;
     }
 
     static std::string Quoted(const std::string& text) {

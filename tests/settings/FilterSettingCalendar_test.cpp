@@ -211,10 +211,8 @@ TEST_F(FilterTest, CleanUpDeletesDeviceEventsOutsideTheWindow) {
     EXPECT_EQ(u"p-moved", deletion->GetPimLuid());
     EXPECT_TRUE(m_transMgr.GetAllItems().Contains(deletion));
 
-    const auto warnings =
-        m_logs.Find("Calendaritem with Luid d-gone could not be fetched from device (database)");
-    ASSERT_EQ(1u, warnings.size());
-    EXPECT_EQ(log::LEVEL_WARNING, warnings[0].level);
+    ExpectOneLine("Calendaritem with Luid d-gone could not be fetched from device (database)",
+                  log::LEVEL_WARNING);
     EXPECT_TRUE(m_logs.Contains("RemovedFromDevice size 1"));
     EXPECT_TRUE(m_logs.Contains("UpdatedFromDevice size 2"));
     EXPECT_TRUE(m_logs.Contains("1 items are outside of sync window"));
