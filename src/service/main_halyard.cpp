@@ -125,6 +125,13 @@ bool OwnBusName(GDBusConnection* connection) {
     return true;
 }
 
+void ReleaseBusName(GDBusConnection* connection) {
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", bus::kBusName), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+}
+
 int Registration(RegistrationSwitch which) {
     HRESULT hr = which == RegistrationSwitch::Register ? RegisterServer(folders::ExecutablePath())
                                                        : UnregisterServer();
@@ -201,7 +208,12 @@ int Serve(const CommandLine& cl) {
         SetSyncControllerLocator(nullptr);
     }
     log::TearDownLogging();
+    // Revoking includes giving up the bus name, so that a client asking from now on starts a
+    // new process instead of waiting on this one.
     module->RevokeClassObjects();
+    if (exitCode == 0) {
+        ReleaseBusName(connection.get());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     module.reset();
     g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
