@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -151,6 +152,29 @@ TEST_F(HalyardProcessTest, RegServerWritesAndUnregServerRemovesTheEntries) {
     EXPECT_NE(access(ActivationFilePath().c_str(), F_OK), 0);
     EXPECT_NE(access(IntrospectionFilePath().c_str(), F_OK), 0);
     EXPECT_EQ(RunHalyard({"/UnRegServer"}), 0) << "removing what is absent is no failure";
+}
+
+TEST(HalyardCommandLine, HelpVersionAndMistakes) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: halyard [--bus-address ADDRESS]"},
+        {{"--version"}, 0, "halyard 1, 1, 0, 252 (Tidewell 1, 1, 0, 252)"},
+        {{"--bus-address"}, 2, "--bus-address needs an address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                         HalyardExecutable()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess p(argv, 60, true);
+        const std::string output = p.ReadAll(60s);
+        EXPECT_EQ(p.Wait(60s), c.exit);
+        EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    }
 }
 
 TEST_F(HalyardProcessTest, ClientActivatesTheServiceAndItsIntrospectionIsTheDocument) {
@@ -380,6 +404,7 @@ TEST_F(HalyardProcessTest, BadInputGetsItsHResultAndLosesNoSessionState) {
 TEST_F(HalyardProcessTest, ScriptedSessionOverDBusWithNestedCallsFromTheSinks) {
     Register();
     StartBus();
+    testing::FakeController controller(m_bus->Address(), kDid);
     auto pimClient = NewClient();
     std::shared_ptr<CRemoteSyncEngine> pim;
     ASSERT_EQ(pimClient->CreateSyncEngine(&pim), S_OK);
@@ -430,6 +455,11 @@ TEST_F(HalyardProcessTest, ScriptedSessionOverDBusWithNestedCallsFromTheSinks) {
     EXPECT_EQ(deviceSink->Count("Add"), 1u) << ::testing::PrintToString(deviceSink->Methods());
     EXPECT_EQ(mapped, S_OK) << "MapLUID served from inside the engine's Add call-out";
     EXPECT_EQ(pimSink->Count("SyncDone"), 1u);
+    // The server looked the device up at the controller on the bus.
+    EXPECT_NE(std::find(controller.received.begin(), controller.received.end(),
+                        std::string("GetDevice ") + kDid),
+              controller.received.end())
+        << ::testing::PrintToString(controller.received);
 }
 
 TEST_F(HalyardProcessTest, AbortSyncFromInsideACallOut) {

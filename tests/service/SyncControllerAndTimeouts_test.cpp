@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "ServiceTestUtil.h"
 #include "platform/Registry.h"
 #include "service/DBusSyncController.h"
 #include "service/HalyardBus.h"
@@ -16,86 +17,10 @@
 namespace halyard {
 namespace {
 
+using testing::Connect;
+using testing::FakeController;
 using testing::PrivateBus;
 using namespace std::chrono_literals;
-
-constexpr char kControllerXml[] = R"(<node>
-  <interface name="Tidewell.ISyncController">
-    <method name="GetDevice"><arg name="did" type="s" direction="in"/>
-      <arg name="device" type="o" direction="out"/></method>
-  </interface>
-  <interface name="Tidewell.IControllerDevice">
-    <method name="GetCapabilityId"><arg name="id" type="s" direction="out"/></method>
-    <method name="AddDataLine"><arg name="line" type="s" direction="in"/></method>
-    <method name="AddErrorLine"><arg name="line" type="s" direction="in"/></method>
-  </interface>
-</node>)";
-
-GDBusConnection* Connect(const std::string& address) {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-}
-
-// A controller on its own connection: knows one device, records the lines it receives.
-struct FakeController {
-    std::vector<std::string> received;
-    GDBusConnection* connection = nullptr;
-    GDBusNodeInfo* info = nullptr;
-    std::vector<guint> registrations;
-
-    static void OnCall(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
-                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
-                       gpointer data) {
-        auto* self = static_cast<FakeController*>(data);
-        std::string m = method;
-        if (m == "GetDevice") {
-            const char* did = nullptr;
-            g_variant_get(params, "(&s)", &did);
-            self->received.push_back(std::string("GetDevice ") + did);
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(o)", std::string(did) == "IMEI:known"
-                                                     ? "/Norvane/Tidewell/SyncController/Device/1"
-                                                     : "/"));
-        } else if (m == "GetCapabilityId") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", "cap-7"));
-        } else {
-            const char* line = nullptr;
-            g_variant_get(params, "(&s)", &line);
-            self->received.push_back(m + " " + line + " at " + path);
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        }
-    }
-
-    explicit FakeController(const std::string& address) {
-        connection = Connect(address);
-        info = g_dbus_node_info_new_for_xml(kControllerXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {&OnCall, nullptr, nullptr, {nullptr}};
-        registrations.push_back(g_dbus_connection_register_object(connection, bus::kControllerPath,
-                                                                  info->interfaces[0], &vtable,
-                                                                  this, nullptr, nullptr));
-        registrations.push_back(g_dbus_connection_register_object(
-            connection, "/Norvane/Tidewell/SyncController/Device/1", info->interfaces[1], &vtable,
-            this, nullptr, nullptr));
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", bus::kControllerBusName, 4u),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-        }
-    }
-    ~FakeController() {
-        for (guint id : registrations) {
-            g_dbus_connection_unregister_object(connection, id);
-        }
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-        g_dbus_node_info_unref(info);
-    }
-};
 
 class BusTest : public ::testing::Test {
 protected:
@@ -120,7 +45,7 @@ TEST_F(BusTest, NoControllerOnTheBusMeansNoController) {
 }
 
 TEST_F(BusTest, ControllerDevicesAreLookedUpAndReceiveTheirLines) {
-    FakeController controller(m_bus->Address());
+    FakeController controller(m_bus->Address(), "IMEI:known");
     CDBusSyncControllerLocator locator(m_engineSide, bus::kNoTimeout);
     EXPECT_EQ(locator.GetDevice(u"IMEI:other"), nullptr) << "the controller knows no such device";
     std::shared_ptr<ISyncControllerDevice> device = locator.GetDevice(u"IMEI:known");
