@@ -1,0 +1,310 @@
+// halyard-sim against the engine service on a private bus: two sessions between a simulated
+// device and PIM (a slow sync that pairs equal items, then a fast sync with changes on both sides
+// and a conflict), checked in both stores and the mapping table; stores that cannot be read; and
+// the demo script's own run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/PrivateBus.h"
+#include "support/TempEnvironment.h"
+#include "tools/ToolTestUtil.h"
+
+namespace halyard::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char kDid[] = "test-phone";
+
+json Contact(const std::string& luid, const std::string& given, const std::string& family,
+             const std::string& phone) {
+    return {{"type", "XCARD"},
+            {"luid", luid},
+            {"state", "new"},
+            {"params", {{"NAME_GIVEN", given}, {"NAME_FAMILY", family}, {"CELL_PHONE", phone}}}};
+}
+
+json Capabilities() {
+    return {
+        {"XCARD", {{"NAME_GIVEN", {1, 60}}, {"NAME_FAMILY", {1, 60}}, {"CELL_PHONE", {1, 40}}}}};
+}
+
+json ReadJson(const fs::path& path) {
+    return json::parse(ReadFile(path));
+}
+
+// The items of a store by LUID, as "given family phone state".
+std::map<std::string, std::string> Items(const json& store) {
+    std::map<std::string, std::string> items;
+    for (const json& item : store["items"]) {
+        const json& p = item["params"];
+        items[item["luid"]] = p.value("NAME_GIVEN", "") + " " + p.value("NAME_FAMILY", "") + " " +
+                              p.value("CELL_PHONE", "") + " " + item["state"].get<std::string>();
+    }
+    return items;
+}
+
+std::multiset<std::string> Contents(const json& store) {
+    std::multiset<std::string> contents;
+    for (const auto& [luid, text] : Items(store)) {
+        contents.insert(text);
+    }
+    return contents;
+}
+
+class SimulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = m_env.Root();
+        m_bus = std::make_unique<PrivateBus>(m_env.Root(), m_env.DataHome());
+        ASSERT_EQ(Ctl("register").exitCode, 0);
+        ASSERT_EQ(Ctl("db init").exitCode, 0);
+        ASSERT_EQ(Ctl(std::string("device add ") + kDid).exitCode, 0);
+        ASSERT_EQ(Ctl(std::string("device set ") + kDid + " SyncContacts=1 ConflictRes=4").exitCode,
+                  0);
+    }
+    void TearDown() override { m_bus.reset(); }
+
+    ProgramResult Ctl(const std::string& args) {
+        return RunCommand(Quote(BuildDir() + "/halyardctl") + " " + args, m_dir);
+    }
+    ProgramResult Sim(const std::string& args) {
+        return RunCommand(Quote(BuildDir() + "/halyard-sim") + " " + args, m_dir);
+    }
+    void Write(const fs::path& path, const json& store) { std::ofstream(path) << store.dump(2); }
+
+    // One session: the PIM simulator attaches, then the device simulator runs.
+    struct Session {
+        int pimExit = -1;
+        std::string pimOut;
+        ProgramResult device;
+    };
+    Session Run() {
+        const fs::path ready = m_dir / "pim.ready";
+        fs::remove(ready);
+        ChildProcess pim({BuildDir() + "/halyard-sim", "--bus-address", m_bus->Address(),
+                          "--ready-file", ready.string(), "--wait", "100", m_pim.string()},
+                         110, true);
+        EXPECT_TRUE(PrivateBus::WaitFor([&] { return fs::exists(ready) || !pim.Running(); }, 60s));
+        Session s;
+        s.device = Sim("--bus-address " + Quote(m_bus->Address()) + " " + Quote(m_device.string()));
+        s.pimOut = pim.ReadAll(60s);
+        s.pimExit = pim.Wait(60s);
+        return s;
+    }
+
+    TempEnvironment m_env;
+    fs::path m_dir;
+    std::unique_ptr<PrivateBus> m_bus;
+    fs::path m_device = fs::path(m_env.Root()) / "device.json";
+    fs::path m_pim = fs::path(m_env.Root()) / "pim.json";
+};
+
+TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncSendsOnlyTheChanges) {
+    Write(m_device, {{"side", "device"},
+                     {"name", "Test Phone"},
+                     {"deviceId", kDid},
+                     {"capabilities", Capabilities()},
+                     {"items",
+                      {Contact("c1", "Ann", "Lee", "111"), Contact("c2", "Carol", "White", "222"),
+                       Contact("c3", "Dave", "Brown", "333")}}});
+    Write(m_pim, {{"side", "pim"},
+                  {"name", "Test PIM"},
+                  {"capabilities", Capabilities()},
+                  {"items",
+                   {Contact("p1", "Ann", "Lee", "111"), Contact("p2", "Carol", "White", "222"),
+                    Contact("p4", "Erin", "Stone", "444")}}});
+
+    // --- Session 1: slow ---
+    Session s1 = Run();
+    ASSERT_EQ(s1.device.exitCode, 0) << s1.device.out << s1.device.err << s1.pimOut;
+    ASSERT_EQ(s1.pimExit, 0) << s1.pimOut;
+    EXPECT_NE(s1.device.out.find("engine: SLOW sync (201)"), std::string::npos) << s1.device.out;
+    json device = ReadJson(m_device);
+    json pim = ReadJson(m_pim);
+    // Each side received only what it lacked: the two equal pairs were matched, not copied.
+    EXPECT_EQ(Contents(device), Contents(pim));
+    EXPECT_EQ(Items(device).size(), 4u);
+    EXPECT_EQ(Items(pim).size(), 4u);
+    EXPECT_EQ(Items(device).at("D1"), "Erin Stone 444 synced");
+    EXPECT_EQ(Items(pim).at("P1"), "Dave Brown 333 synced");
+    EXPECT_EQ(device["anchors"]["contacts"], "1");
+
+    // The mapping table pairs the sides' own LUIDs (MapLUID replaced the engine's).
+    ProgramResult table = Ctl(std::string("mappings ") + kDid);
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    std::map<std::string, std::string> pairs;
+    std::istringstream lines(table.out);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string type, guid, deviceLuid, deviceStatus, pimName1, pimName2, pimLuid;
+        if (words >> type >> guid >> deviceLuid >> deviceStatus >> pimName1 >> pimName2 >>
+            pimLuid) {
+            pairs[deviceLuid] = pimLuid;
+        }
+    }
+    EXPECT_EQ(pairs, (std::map<std::string, std::string>{
+                         {"c1", "p1"}, {"c2", "p2"}, {"c3", "P1"}, {"D1", "p4"}}))
+        << table.out;
+    EXPECT_NE(table.out.find("4 mapping(s)"), std::string::npos);
+
+    // --- Changes on both sides, one of them a conflict ---
+    ASSERT_EQ(Sim("edit " + Quote(m_device.string()) + " update XCARD c1 CELL_PHONE=999").exitCode,
+              0);
+    ASSERT_EQ(
+        Sim("edit " + Quote(m_device.string()) + " update XCARD c2 CELL_PHONE=2-device").exitCode,
+        0);
+    ASSERT_EQ(Sim("edit " + Quote(m_pim.string()) + " update XCARD p2 CELL_PHONE=2-pim").exitCode,
+              0);
+    ASSERT_EQ(Sim("edit " + Quote(m_pim.string()) + " delete XCARD p4").exitCode, 0);
+
+    // --- Session 2: fast ---
+    Session s2 = Run();
+    ASSERT_EQ(s2.device.exitCode, 0) << s2.device.out << s2.device.err << s2.pimOut;
+    ASSERT_EQ(s2.pimExit, 0) << s2.pimOut;
+    EXPECT_NE(s2.device.out.find("engine: FAST sync (200)"), std::string::npos) << s2.device.out;
+    EXPECT_NE(s2.device.out.find("2 item(s) sent, 1 received"), std::string::npos) << s2.device.out;
+    EXPECT_NE(s2.pimOut.find("2 item(s) sent, 2 received"), std::string::npos) << s2.pimOut;
+    device = ReadJson(m_device);
+    pim = ReadJson(m_pim);
+    EXPECT_EQ(Items(device),
+              (std::map<std::string, std::string>{{"c1", "Ann Lee 999 synced"},
+                                                  {"c2", "Carol White 2-device synced"},
+                                                  {"c3", "Dave Brown 333 synced"}}));
+    // ConflictRes 4 keeps the device's version of the item changed on both sides.
+    EXPECT_EQ(Items(pim), (std::map<std::string, std::string>{{"p1", "Ann Lee 999 synced"},
+                                                              {"p2", "Carol White 2-device synced"},
+                                                              {"P1", "Dave Brown 333 synced"}}));
+    EXPECT_EQ(device["anchors"]["contacts"], "2");
+    EXPECT_NE(Ctl(std::string("mappings ") + kDid).out.find("3 mapping(s)"), std::string::npos);
+}
+
+TEST_F(SimulatorTest, AFailedSessionLeavesTheStoreAsItWas) {
+    // No PIM is attached: the engine refuses the session.
+    Write(m_device, {{"side", "device"},
+                     {"name", "Test Phone"},
+                     {"deviceId", kDid},
+                     {"capabilities", Capabilities()},
+                     {"items", {Contact("c1", "Ann", "Lee", "111")}}});
+    const std::string before = ReadFile(m_device);
+    const ProgramResult r =
+        Sim("--bus-address " + Quote(m_bus->Address()) + " " + Quote(m_device.string()));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("SyncReq of contacts failed"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(m_device), before);
+}
+
+TEST(SimulatorStoreTest, StoresThatCannotBeReadAreRefusedWithTheirPlace) {
+    TempEnvironment env;
+    const fs::path store = fs::path(env.Root()) / "store.json";
+    const std::string device =
+        R"({"side": "device", "name": "P", "deviceId": "d", "capabilities": {"XCARD": {}}, )";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"not JSON", "{\n  \"side\": \"pim\",\n  \"name\" \"x\"\n}",
+         "not valid JSON at line 3, column 12"},
+        {"truncated", "{\"side\": \"pim\", \"items\": [", "not valid JSON at line 1"},
+        {"not an object", "[1, 2]", "at /: the store must be a JSON object"},
+        {"no side", R"({"name": "x"})", "at /: the member \"side\" is missing"},
+        {"bad side", R"({"side": "phone", "name": "x"})", "at /side: 'phone' is neither"},
+        {"device without DID", R"({"side": "device", "name": "x"})", "at /deviceId:"},
+        {"bad type", device + R"("items": [{"type": "XPHOTO", "luid": "a"}]})",
+         "at /items/0/type: unknown object type 'XPHOTO'"},
+        {"bad state", device + R"("items": [{"type": "XCARD", "luid": "a", "state": "old"}]})",
+         "at /items/0/state: 'old' is not one of new, changed, deleted, synced"},
+        {"bad parameter",
+         device + R"("items": [{"type": "XCARD", "luid": "a", "params": {"SUMMARY": "x"}}]})",
+         "at /items/0/params/SUMMARY: unknown parameter of XCARD"},
+        {"value not text",
+         device + R"("items": [{"type": "XCARD", "luid": "a", "params": {"NAME_GIVEN": 5}}]})",
+         "at /items/0/params/NAME_GIVEN: a text is expected here, not number"},
+        {"bad time",
+         device + R"("items": [{"type": "XCARD", "luid": "a", "modified": "20261340T000000Z"}]})",
+         "at /items/0/modified: '20261340T000000Z' is not a UTC time"},
+        {"LUID twice",
+         device + R"("items": [{"type": "XCARD", "luid": "a"}, {"type": "XCARD", "luid": "a"}]})",
+         "at /items/1/luid: the LUID 'a' is used twice for XCARD"},
+        {"bad capability",
+         R"({"side": "pim", "name": "x", "capabilities": {"XCARD": )"
+         R"({"NAME_GIVEN": [1]}}})",
+         "at /capabilities/XCARD/NAME_GIVEN: [max value count, max length]"},
+        {"bad database", device + R"("databases": ["photos"]})",
+         "at /databases/0: 'photos' is not one of"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(store, std::ios::trunc) << c.content;
+        // The store is read before any connection: no bus is needed to refuse it.
+        const ProgramResult r =
+            RunCommand(Quote(BuildDir() + "/halyard-sim") +
+                           " --bus-address unix:path=/nonexistent " + Quote(store.string()),
+                       env.Root());
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(store.string() + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(store), c.content);
+        EXPECT_FALSE(fs::exists(store.string() + ".tmp"));
+    }
+    const ProgramResult missing = RunCommand(
+        Quote(BuildDir() + "/halyard-sim") + " " + Quote(env.Root() + "/none.json"), env.Root());
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("none.json: cannot be read"), std::string::npos);
+    for (const char* args : {"", "--frob x.json", "a.json b.json", "--wait 0 x.json"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(RunCommand(Quote(BuildDir() + "/halyard-sim") + " " + args, env.Root()).exitCode,
+                  2);
+    }
+    const ProgramResult help =
+        RunCommand(Quote(BuildDir() + "/halyard-sim") + " --help", env.Root());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Store format"), std::string::npos);
+}
+
+// The demo script's own run: both sessions, the second fast, the equal items paired and the
+// conflict decided for the device.
+TEST(DemoTest, TheDemoShowsBothSessions) {
+    if (SourceDir().empty()) {
+        GTEST_SKIP() << "HALYARD_SOURCE_DIR is not set";
+    }
+    TempEnvironment env;
+    const std::string folder = env.Root() + "/demo";
+    const ProgramResult r =
+        RunCommand("env HALYARD_DEMO_DIR=" + Quote(folder) + " " +
+                       Quote(SourceDir() + "/scripts/demo") + " " + Quote(BuildDir()),
+                   env.Root(), 240);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const std::string& expected : std::vector<std::string>{
+             "=== Session 1: the PIM's side",
+             "=== Session 2: the phone's side",
+             "SyncReq contacts anchors - -> 1, asked slow, engine: SLOW sync (201)",
+             "SyncReq contacts anchors 1 -> 2, asked fast, engine: FAST sync (200)",
+             "phone: 36 items (23 of its own + 13 received)",
+             "PIM:   37 items (26 of its own + 11 received)",
+             "36 mapping(s); the items both sides had alike were paired, not duplicated",
+             "phone c0 <-> PIM pim-c0",
+             "phone e1 <-> PIM pim-e1",
+             "only the changes went out: the phone sent 4 item(s), the PIM 4",
+             "phone \"CELL_PHONE\": \"+44 7700 222222\", PIM \"CELL_PHONE\": \"+44 7700 222222\"",
+             "log:       " + folder + "/log/Kestrel_",
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace halyard::testing
