@@ -29,11 +29,12 @@ protected:
     void Configure(const Text& name, const Text& value) {
         m_context->GetSettings().SetValue(name, value);
     }
-    // The adds and removes a side received, sorted.
-    static Strings AddsAndRemoves(const ScriptedSink& sink) {
+    // The adds, updates and removes a side received, sorted (the send phase's fetches of the
+    // last copies left out).
+    static Strings Changes(const ScriptedSink& sink) {
         Strings s;
         for (const std::string& send : Sends(sink)) {
-            if (send.rfind("Add", 0) == 0 || send.rfind("Remove", 0) == 0) {
+            if (send.rfind("Get", 0) != 0) {
                 s.push_back(send);
             }
         }
@@ -73,6 +74,20 @@ TEST_F(PolicyScenario, NewPimItemCarriesItsProvisionalDeviceLuidAsUid) {
     EXPECT_EQ((std::vector<Text>{u"60000000"}), Values(*sent, CXObject::PARAM_UID));
 }
 
+TEST_F(PolicyScenario, TaskCompletedOnTheDeviceReachesThePimAndLeavesTheDevice) {
+    AddMapping(XTODO, "g1", "d1", "p1");
+    SetCaps(XTODO, {{CXCalendar::PARAM_SUMMARY, 1, 50}, {CXCalendar::PARAM_STATUS, 1, 20}});
+    Behaviour(XTODO).UpdateFromDevice(DeviceItem(
+        XTODO, "d1",
+        {{CXCalendar::PARAM_SUMMARY, {u"Task"}}, {CXCalendar::PARAM_STATUS, {u"COMPLETED"}}}));
+    ASSERT_TRUE(RunSyncDone());
+    EXPECT_EQ(Strings{"Update"}, Changes(*m_pim));
+    EXPECT_EQ(Strings{"Remove d1"}, Changes(*m_device));
+    // The device's own change is not fetched again as a task it holds unchanged.
+    EXPECT_TRUE(m_logs.Contains("0 items (that has not been updated) are in the device."));
+    EXPECT_TRUE(m_logs.Contains("Removed 1 tasks in device because they were not pending"));
+}
+
 struct FullSyncRun {
     const char16_t* fullSyncType;
     Strings device;
@@ -89,8 +104,8 @@ TEST_P(FullSyncScenario, DecidesItemsFoundOnOneSideOnly) {
     Behaviour(XCARD).AddFromPim(PimItem(XCARD, "p1", {{1004, {u"Only In Pim"}}}));
     Behaviour(XCARD).AddFromDevice(DeviceItem(XCARD, "d2", {{1004, {u"Only On Device"}}}));
     RunSyncDone();
-    EXPECT_EQ(GetParam().device, AddsAndRemoves(*m_device));
-    EXPECT_EQ(GetParam().pim, AddsAndRemoves(*m_pim));
+    EXPECT_EQ(GetParam().device, Changes(*m_device));
+    EXPECT_EQ(GetParam().pim, Changes(*m_pim));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, FullSyncScenario,
