@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "GLibPtr.h"
 #include "engine/SyncInterfaces.h"
+#include "service/GLibPtr.h"
 
 namespace halyard {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "GLibPtr.h"
 #include "infra/Logger.h"
+#include "service/GLibPtr.h"
 
 namespace halyard::bus {
 

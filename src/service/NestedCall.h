@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "GLibPtr.h"
+#include "service/GLibPtr.h"
 
 namespace halyard::bus {
 

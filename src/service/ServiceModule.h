@@ -24,16 +24,16 @@
 #include <string>
 #include <thread>
 
-#include "GLibPtr.h"
 #include "engine/SyncInterfaces.h"
+#include "service/GLibPtr.h"
 #include "service/HalyardBus.h"
 
 namespace halyard {
 
 // The idle-shutdown monitor: a thread that, once signalled, waits until 2000 ms pass without a
 // further signal, and then calls `onIdle` (on the monitor thread) if the activity flag is still
-// clear and the lock count is 0; otherwise it waits for the next signal. It ends after calling
-// `onIdle` once, or at Stop.
+// clear and the lock count is 0. Either way it then waits for the next signal, so that a main
+// thread that cannot end yet (a nested wait is running) can signal again later. It ends at Stop.
 class CIdleMonitor {
 public:
     CIdleMonitor(std::function<int32_t()> lockCount, std::function<void()> onIdle,

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "GLibPtr.h"
 #include "engine/SyncInterfaces.h"
+#include "service/GLibPtr.h"
 
 namespace halyard::bus {
 
