@@ -34,6 +34,7 @@ CSyncBehaviour::~CSyncBehaviour() {
 }
 
 void CSyncBehaviour::SetPIMName(const Text& name) {
+    FunctionTracer trace(kCategory, "SetPIMName");
     log::Debug(kCategory, "SetPIMName(%s)", name);
     m_pimName = name;
 }

@@ -48,6 +48,7 @@ TEST_F(BehaviourTest, ConstructionReadsFlagAndSettings) {
     behaviour.SetPIMName(u"PIM-7");
     EXPECT_EQ(Text(u"PIM-7"), behaviour.GetPIMName());
     EXPECT_TRUE(logs.Contains("SetPIMName(PIM-7)", "engine.syncsession.syncbehaviourcontainer"));
+    EXPECT_TRUE(logs.Contains("SetPIMName invoked.", "engine.syncsession.syncbehaviourcontainer"));
     EXPECT_TRUE(logs.Contains("CSyncBehaviour invoked."));
 }
 
