@@ -52,6 +52,20 @@ std::optional<bool> DeviceExists(CSyncDatabaseMgr& db, const std::string& did,
     return exists;
 }
 
+// Whether the database is there and knows the device; otherwise says so ("unknown device" plus
+// `hint`) and returns false.
+bool RequireKnownDevice(CSyncDatabaseMgr& db, const std::string& did, const std::string& command,
+                        const std::string& hint, std::ostream& err) {
+    if (!RequireToolDatabase(command, err)) {
+        return false;
+    }
+    const std::optional<bool> exists = DeviceExists(db, did, command, err);
+    if (exists && !*exists) {
+        err << "halyardctl " << command << ": unknown device '" << did << "'" << hint << "\n";
+    }
+    return exists.value_or(false);
+}
+
 }  // namespace
 
 std::string CDeviceCommand::Usage() const {
@@ -184,16 +198,8 @@ int CDeviceCommand::List(std::ostream& out, std::ostream& err) {
 }
 
 int CDeviceCommand::Show(const std::string& did, std::ostream& out, std::ostream& err) {
-    if (!RequireToolDatabase("device show", err)) {
-        return TOOL_FAILED;
-    }
     CSyncDatabaseMgr db;
-    const std::optional<bool> exists = DeviceExists(db, did, "device show", err);
-    if (!exists) {
-        return TOOL_FAILED;
-    }
-    if (!*exists) {
-        err << "halyardctl device show: unknown device '" << did << "'\n";
+    if (!RequireKnownDevice(db, did, "device show", "", err)) {
         return TOOL_FAILED;
     }
     Text name, user, password, nonce;
@@ -279,18 +285,10 @@ int CDeviceCommand::Set(const std::vector<std::string>& args, std::ostream& out,
         err << "halyardctl device set: nothing was written\n";
         return TOOL_USAGE;
     }
-    if (!RequireToolDatabase("device set", err)) {
-        return TOOL_FAILED;
-    }
     CSyncDatabaseMgr db;
-    const std::optional<bool> exists = DeviceExists(db, did, "device set", err);
-    if (!exists) {
-        return TOOL_FAILED;
-    }
-    if (!*exists) {
-        // The engine reads no settings of a device without an account record.
-        err << "halyardctl device set: unknown device '" << did
-            << "' (add it first with 'halyardctl device add')\n";
+    // The engine reads no settings of a device without an account record.
+    if (!RequireKnownDevice(db, did, "device set", " (add it first with 'halyardctl device add')",
+                            err)) {
         return TOOL_FAILED;
     }
     const HRESULT hr = pimSettings ? db.SetPimSettings(FromUtf8(did), values)
