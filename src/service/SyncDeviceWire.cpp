@@ -59,7 +59,9 @@ HRESULT CDBusSyncDevice::GetDeviceName(int32_t sessionId, Text* deviceName, int3
     if (reply) {
         const char* name = nullptr;
         g_variant_get(reply.get(), "(i&si)", &hr, &name, status);
-        *deviceName = FromUtf8(name);
+        if (SUCCEEDED(hr)) {
+            *deviceName = FromUtf8(name);
+        }
     }
     return hr;
 }
@@ -123,7 +125,9 @@ HRESULT CDBusSyncDevice::Get(int32_t sessionId, const Text& luid, int32_t object
     if (reply) {
         GVariant* bytes = nullptr;
         g_variant_get(reply.get(), "(i@ayi)", &hr, &bytes, status);
-        *blob = BlobFromVariant(bytes);
+        if (SUCCEEDED(hr)) {
+            *blob = BlobFromVariant(bytes);
+        }
         g_variant_unref(bytes);
     }
     return hr;
@@ -141,7 +145,9 @@ HRESULT CDBusSyncDevice::GetCapabilities(int32_t sessionId, int32_t objectType, 
     if (reply) {
         GVariant* bytes = nullptr;
         g_variant_get(reply.get(), "(i@ayi)", &hr, &bytes, status);
-        *blob = BlobFromVariant(bytes);
+        if (SUCCEEDED(hr)) {
+            *blob = BlobFromVariant(bytes);
+        }
         g_variant_unref(bytes);
     }
     return hr;

@@ -15,8 +15,9 @@ namespace halyard::bus {
 // A sink object `path` exported by the connection `uniqueName`. Every method is one call made with
 // CallAndWait (nested calls are served while it waits), without auto-start and with the given
 // timeout. A D-Bus failure (the peer left, the object is gone, a reply of the wrong type) returns
-// a negative HRESULT and leaves every out value as it was; on a reply the out values are the
-// sink's, the statuses travelling in and out.
+// a negative HRESULT and leaves every out value as it was. On a reply the statuses are the
+// sink's (they travel in and out); the name and blob outs are taken only with a successful
+// HRESULT, as callers use them only then.
 class CDBusSyncDevice final : public ISyncDevice2 {
 public:
     // REQUIRES: `connection` outlives this object or is referenced by it (it is).
