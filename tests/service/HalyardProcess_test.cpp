@@ -177,6 +177,14 @@ TEST(HalyardCommandLine, HelpVersionAndMistakes) {
     }
 }
 
+TEST_F(HalyardProcessTest, RegServerThatCannotWriteTheRegistryFailsAndWritesNothing) {
+    const std::string blocker = m_env.Root() + "/not-a-folder";
+    std::ofstream(blocker) << "x";
+    m_env.SetEnv("HALYARD_REGISTRY", blocker + "/registry.reg");
+    EXPECT_NE(RunHalyard({"-RegServer"}), 0);
+    EXPECT_NE(access(ActivationFilePath().c_str(), F_OK), 0);
+}
+
 TEST_F(HalyardProcessTest, ClientActivatesTheServiceAndItsIntrospectionIsTheDocument) {
     Register();
     StartBus();
