@@ -115,6 +115,12 @@ bool CSyncSettings::Load(const Text& deviceId) {
 
 bool CSyncSettings::Store() {
     FunctionTracer trace(kCategory, "Store");
+    // Without a device (its SyncReq named none) there is no record to write: an account row
+    // without a device id would stay in the table for good.
+    if (m_deviceId.empty()) {
+        log::Error(kCategory, "Could not store sync settings, because deviceid was empty.");
+        return false;
+    }
     if (m_newDevice) {
         Text user;
         Text password;

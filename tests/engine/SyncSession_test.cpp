@@ -40,6 +40,12 @@ TEST_F(SessionTest, SyncReqWithoutDeviceIdFails) {
     EXPECT_EQ(500, r.status);
     EXPECT_TRUE(logs.Contains(
         "Could not load sync settings from database, because deviceid was empty. Aborting."));
+
+    // A SyncDone that follows stores nothing: no account record without a device id.
+    int32_t status = 200;
+    EXPECT_EQ(E_FAIL, device->SyncDone(r.sessionId, &status));
+    EXPECT_TRUE(logs.Contains("Could not save sync settings to database."));
+    EXPECT_EQ(0, db.Count("SELECT COUNT(*) FROM DEVICEINFO"));
 }
 
 TEST_F(SessionTest, SyncReqCallsThePimPerTypeAndStoresNameAndCapabilities) {
