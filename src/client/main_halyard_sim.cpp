@@ -1268,7 +1268,17 @@ public:
             },
             this);
         m_timer = timer;
+        // A service that leaves the bus ends the wait at once.
+        const guint watch = g_bus_watch_name_on_connection(
+            m_client->Connection(), bus::kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+            [](GDBusConnection*, const gchar*, gpointer self) {
+                auto* pim = static_cast<PimSide*>(self);
+                pim->Failed("the engine service left the bus");
+                g_main_loop_quit(pim->m_loop);
+            },
+            this, nullptr);
         g_main_loop_run(m_loop);
+        g_bus_unwatch_name(watch);
         if (m_timer != 0) {
             g_source_remove(m_timer);
         }

@@ -3,6 +3,7 @@
 // and a conflict), checked in both stores and the mapping table; stores that cannot be read; and
 // the demo script's own run.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -204,6 +205,26 @@ TEST_F(SimulatorTest, AFailedSessionLeavesTheStoreAsItWas) {
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("SyncReq of contacts failed"), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(m_device), before);
+}
+
+TEST_F(SimulatorTest, APimWhoseServiceLeavesStopsWaitingAndKeepsItsStore) {
+    Write(m_pim, {{"side", "pim"},
+                  {"name", "Test PIM"},
+                  {"capabilities", Capabilities()},
+                  {"items", {Contact("p1", "Ann", "Lee", "111")}}});
+    const std::string before = ReadFile(m_pim);
+    const fs::path ready = m_dir / "pim.ready";
+    ChildProcess pim({BuildDir() + "/halyard-sim", "--bus-address", m_bus->Address(),
+                      "--ready-file", ready.string(), "--wait", "100", m_pim.string()},
+                     110, true);
+    ASSERT_TRUE(PrivateBus::WaitFor([&] { return fs::exists(ready); }, 60s));
+    const pid_t service = m_bus->OwnerPid("Norvane.Tidewell.Halyard");
+    ASSERT_GT(service, 0);
+    kill(service, SIGKILL);
+    const std::string out = pim.ReadAll(60s);
+    EXPECT_EQ(pim.Wait(60s), 1) << out;
+    EXPECT_NE(out.find("the engine service left the bus"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(m_pim), before);
 }
 
 TEST(SimulatorStoreTest, StoresThatCannotBeReadAreRefusedWithTheirPlace) {
