@@ -1588,7 +1588,17 @@ int EditStore(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "show") == 0 && argc == 3) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << kUsage;
+            return kExitOk;
+        }
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "show") == 0) {
+        if (argc != 3) {
+            std::cerr << "halyard-sim: show STORE.json\n";
+            return kExitUsage;
+        }
         return ShowStore(argv[2]);
     }
     if (argc >= 2 && std::strcmp(argv[1], "edit") == 0) {

@@ -285,7 +285,8 @@ TEST(SimulatorStoreTest, StoresThatCannotBeReadAreRefusedWithTheirPlace) {
         Quote(BuildDir() + "/halyard-sim") + " " + Quote(env.Root() + "/none.json"), env.Root());
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("none.json: cannot be read"), std::string::npos);
-    for (const char* args : {"", "--frob x.json", "a.json b.json", "--wait 0 x.json"}) {
+    for (const char* args : {"", "--frob x.json", "a.json b.json", "--wait 0 x.json", "show",
+                             "edit x.json frob XCARD a", "edit x.json add XPHOTO a"}) {
         SCOPED_TRACE(args);
         EXPECT_EQ(RunCommand(Quote(BuildDir() + "/halyard-sim") + " " + args, env.Root()).exitCode,
                   2);
