@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -184,7 +183,11 @@ bool ReadFile(const std::string& path, std::string& content) {
     if (!file) {
         return false;
     }
-    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    // At most one byte more than a zone file may have: a device or an endless file is refused
+    // without being read whole.
+    content.resize(kMaxZoneFileSize + 1);
+    file.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<size_t>(file.gcount()));
     return !file.bad() && content.size() <= kMaxZoneFileSize;
 }
 

@@ -202,6 +202,10 @@ TEST_F(ZoneFileTest, FilesThatAreNotZonesAreRefused) {
     std::string truncated = ZoneFile("cut", 3600, "CET", nullptr);
     std::filesystem::resize_file(truncated, 50);
     EXPECT_FALSE(ReadZoneFile(truncated, &zone));
+    // An endless file (TZ=/dev/zero) is refused after the first megabyte, not read whole.
+    if (std::filesystem::exists("/dev/zero")) {
+        EXPECT_FALSE(ReadZoneFile("/dev/zero", &zone));
+    }
     EXPECT_EQ(zone.Bias, 17);
 }
 
