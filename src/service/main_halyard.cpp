@@ -171,6 +171,7 @@ int Serve(const CommandLine& cl) {
 
     module->StartMonitor();
     int exitCode = 0;
+    gulong closedHandler = 0;
     if (!module->RegisterClassObjects(&error)) {
         log::Error(kAppCategory, "Could not export the class objects: %s", error->message);
         g_error_free(error);
@@ -179,11 +180,12 @@ int Serve(const CommandLine& cl) {
         exitCode = 1;
     } else {
         // Quit the loop when the bus goes away or the process is asked to end.
-        g_signal_connect(connection.get(), "closed",
-                         G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
-                             g_main_loop_quit(static_cast<GMainLoop*>(data));
-                         }),
-                         loop);
+        closedHandler =
+            g_signal_connect(connection.get(), "closed",
+                             G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+                                 g_main_loop_quit(static_cast<GMainLoop*>(data));
+                             }),
+                             loop);
         auto onSignal = +[](gpointer data) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(data));
             return G_SOURCE_CONTINUE;
@@ -216,6 +218,9 @@ int Serve(const CommandLine& cl) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     module.reset();
+    if (closedHandler != 0) {
+        g_signal_handler_disconnect(connection.get(), closedHandler);
+    }
     g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
     g_main_loop_unref(loop);
     return exitCode;

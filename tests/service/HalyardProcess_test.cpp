@@ -334,6 +334,27 @@ TEST_F(HalyardProcessTest, RoleRuleAndSessionIdsAcrossTwoClientProcesses) {
     EXPECT_EQ(pim.Wait(60s), 0);
 }
 
+TEST_F(HalyardProcessTest, ServerAskedToEndWhileObjectsLiveEndsCleanly) {
+    StartBus();
+    ChildProcess server({HalyardExecutable(), "--bus-address", m_bus->Address()}, 120, false);
+    ASSERT_TRUE(PrivateBus::WaitFor([&] { return m_bus->NameHasOwner(bus::kBusName); }, 60s));
+    Register();
+    auto pimClient = NewClient();
+    std::shared_ptr<CRemoteSyncEngine> pim;
+    ASSERT_EQ(pimClient->CreateSyncEngine(&pim), S_OK);
+    uint32_t cookie = 0;
+    ASSERT_EQ(pim->Advise(std::make_shared<ScriptedSink>(), &cookie), S_OK);
+    auto client = NewClient();
+    std::shared_ptr<CRemoteSyncEngine> device;
+    ASSERT_EQ(client->CreateSyncEngine(&device), S_OK);
+    int32_t id = 0, status = 0;
+    Text syncType = u"200";
+    EXPECT_EQ(device->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType, u"", &status), S_OK);
+    server.Terminate();
+    EXPECT_EQ(server.Wait(60s), 0) << "objects and an open session at the end";
+    EXPECT_EQ(device->DoSync(id, 101, &status), RPC_E_DISCONNECTED);
+}
+
 TEST_F(HalyardProcessTest, PimClientThatDiesInsideACallOutFailsTheCallAndTheServerGoesOn) {
     Register();
     StartBus();
