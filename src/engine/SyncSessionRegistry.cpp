@@ -55,11 +55,7 @@ CSyncSessionRegistry::~CSyncSessionRegistry() {
 void CSyncSessionRegistry::AttachSyncDevice(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint) {
     m_sinkPoints.push_back(sinkPoint);
     m_sinkPointIds.push_back(sinkPoint.get());
-    if (m_pimProxyVacant && sinkPoint.get() != m_deviceProxyId) {
-        m_pimProxy = sinkPoint;
-        m_pimProxyId = sinkPoint.get();
-        m_pimProxyVacant = false;
-    }
+    m_sinkPointOrder.push_back(m_nextAttachOrder++);
 }
 
 void CSyncSessionRegistry::DetachSyncDevice(const CSyncDeviceProxy* sinkPoint) {
@@ -67,6 +63,7 @@ void CSyncSessionRegistry::DetachSyncDevice(const CSyncDeviceProxy* sinkPoint) {
         if (m_sinkPointIds[i] == sinkPoint) {
             m_sinkPointIds.erase(m_sinkPointIds.begin() + static_cast<std::ptrdiff_t>(i));
             m_sinkPoints.erase(m_sinkPoints.begin() + static_cast<std::ptrdiff_t>(i));
+            m_sinkPointOrder.erase(m_sinkPointOrder.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
     }
@@ -78,6 +75,7 @@ void CSyncSessionRegistry::DetachSyncDevice(const CSyncDeviceProxy* sinkPoint) {
         m_pimProxy.reset();
         m_pimProxyId = nullptr;
         m_pimProxyVacant = true;
+        m_vacantFrom = m_nextAttachOrder;
     }
     // With the last sink point gone the registry ends as soon as the detaching object and the
     // running operations have released it.
@@ -125,13 +123,19 @@ std::shared_ptr<CSyncDeviceProxy> CSyncSessionRegistry::GetDeviceProxy() const {
 }
 
 std::shared_ptr<CSyncDeviceProxy> CSyncSessionRegistry::GetPimProxy() {
-    if (!m_pimProxyId && !m_pimProxyVacant) {
+    if (!m_pimProxyId) {
         for (size_t i = 0; i < m_sinkPoints.size(); ++i) {
+            if (m_pimProxyVacant && m_sinkPointOrder[i] < m_vacantFrom) {
+                continue;  // was there when the PIM's sink point detached
+            }
             std::shared_ptr<CSyncDeviceProxy> entry = m_sinkPoints[i].lock();
             if (entry && entry.get() != m_deviceProxyId) {
                 m_pimProxy = entry;
                 m_pimProxyId = entry.get();
             }
+        }
+        if (m_pimProxyId) {
+            m_pimProxyVacant = false;
         }
     }
     return m_pimProxy.lock();

@@ -8,8 +8,9 @@
 // session (or registry) is destroyed once that outer operation has returned.
 //
 // A kept sink point whose object detaches is never used again: the device sink point is then
-// none until the next session is created, and the next attach of a sink point that is not the
-// device's becomes the PIM sink point.
+// none until the next session is created, and the PIM sink point is resolved anew, at its next
+// use, among the sink points attached after the detach that are not the device's (so that a
+// device client reconnecting first is not taken for the PIM).
 //
 // REQUIRES: used on the engine's main thread only.
 #pragma once
@@ -69,12 +70,17 @@ private:
 
     std::vector<std::weak_ptr<CSyncDeviceProxy>> m_sinkPoints;
     std::vector<const CSyncDeviceProxy*> m_sinkPointIds;
+    // Attach order number of each entry of the sink list.
+    std::vector<uint64_t> m_sinkPointOrder;
+    uint64_t m_nextAttachOrder = 0;
     std::weak_ptr<CSyncDeviceProxy> m_deviceProxy;
     const CSyncDeviceProxy* m_deviceProxyId = nullptr;
     std::weak_ptr<CSyncDeviceProxy> m_pimProxy;
     const CSyncDeviceProxy* m_pimProxyId = nullptr;
-    // Set when the PIM sink point detached: the next attach takes its place.
+    // Set when the PIM sink point detached: only sink points attached from then on (order number
+    // m_vacantFrom and above) may take its place.
     bool m_pimProxyVacant = false;
+    uint64_t m_vacantFrom = 0;
     std::map<int32_t, std::shared_ptr<CSyncSession>> m_sessions;
 };
 

@@ -295,6 +295,26 @@ TEST_F(SessionTest, DetachedPimIsNeverUsedAgainAndTheNextAttachTakesItsPlace) {
     EXPECT_EQ(4u, pimSink->Calls().size());
 }
 
+TEST_F(SessionTest, AfterThePimDetachedAReconnectingDeviceIsNotTakenForThePim) {
+    AddDevice(kContacts);
+    ASSERT_EQ(S_OK, SyncReq(0, 101).hr);
+    pim.reset();
+    // The device client reconnects before the PIM client does; the old device object lives on.
+    auto newDeviceSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> newDevice = NewClient(newDeviceSink);
+    EXPECT_EQ(500, SyncReq(0, 101, u"200", u"A1", u"A2", newDevice.get()).status);
+    EXPECT_TRUE(newDeviceSink->Calls().empty());
+
+    auto newPimSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> newPim = NewClient(newPimSink);
+    const SyncReqResult r = SyncReq(0, 101, u"200", u"A1", u"A2", newDevice.get());
+    EXPECT_EQ(S_OK, r.hr);
+    EXPECT_EQ(
+        (std::vector<std::string>{"AddDeviceId", "SyncReq", "GetDeviceName", "GetCapabilities"}),
+        newPimSink->Methods());
+    EXPECT_TRUE(newDeviceSink->Calls().empty());
+}
+
 // --- Negotiation ---
 
 struct NegotiationCase {
