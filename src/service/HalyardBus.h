@@ -54,22 +54,26 @@ struct ClassIdentity {
     const char* instancePrefix;  // instance paths
     const char* interfaceName;   // the instances' interface
 };
-inline constexpr ClassIdentity kSyncEngineClass{"SyncEngine",
-                                                "{C9C3B091-8600-4410-BB0A-CF63BEDEE0F1}",
-                                                "Halyard.SyncEngine.NRVN",
-                                                "1",
-                                                "SyncEngine Class",
-                                                kSyncEngineClassPath,
-                                                kSyncEnginePathPrefix,
-                                                kISyncEngine};
-inline constexpr ClassIdentity kDeviceConfigClass{"DeviceConfig",
-                                                  "{D37F406E-6364-427F-B3F2-C7E96BCDF0C8}",
-                                                  "Halyard.DeviceConfig.NRVN",
-                                                  "1",
-                                                  "DeviceConfig Class",
-                                                  kDeviceConfigClassPath,
-                                                  kDeviceConfigPathPrefix,
-                                                  kIDeviceConfig};
+inline constexpr ClassIdentity kSyncEngineClass{
+    .name = "SyncEngine",
+    .clsid = "{C9C3B091-8600-4410-BB0A-CF63BEDEE0F1}",
+    .progId = "Halyard.SyncEngine.NRVN",
+    .version = "1",
+    .description = "SyncEngine Class",
+    .classPath = kSyncEngineClassPath,
+    .instancePrefix = kSyncEnginePathPrefix,
+    .interfaceName = kISyncEngine,
+};
+inline constexpr ClassIdentity kDeviceConfigClass{
+    .name = "DeviceConfig",
+    .clsid = "{D37F406E-6364-427F-B3F2-C7E96BCDF0C8}",
+    .progId = "Halyard.DeviceConfig.NRVN",
+    .version = "1",
+    .description = "DeviceConfig Class",
+    .classPath = kDeviceConfigClassPath,
+    .instancePrefix = kDeviceConfigPathPrefix,
+    .interfaceName = kIDeviceConfig,
+};
 inline constexpr const ClassIdentity* kClasses[] = {&kSyncEngineClass, &kDeviceConfigClass};
 
 // The class of a CLSID, compared ignoring case, with or without braces; nullptr when unknown.
