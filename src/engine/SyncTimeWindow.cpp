@@ -78,7 +78,7 @@ bool CSyncSession::GetDateRange(int32_t objectType, Text& start, Text& end) {
     settings.GetCalendarWindowDays(prior, after);
     const CDateTime today = LocalMidnightToday();
     CDateTime startDt = today - static_cast<double>(prior);
-    const CDateTime endDt = today + static_cast<double>(after + 1);
+    const CDateTime endDt = today + (static_cast<double>(after) + 1.0);
     if (m_context.IsFullSync(XEVENT)) {
         startDt -= kFullSyncExtraDays;
     }

@@ -87,5 +87,20 @@ TEST_F(EngineFixture, DateRangeOnlyForEventsInRangeMode) {
     EXPECT_EQ(16u, end.size());
 }
 
+TEST_F(EngineFixture, DateRangeWithTheLargestAfterDaysKeepsItsStart) {
+    // 10 March 2006 12:00 UTC, 13:00 in Central European time.
+    ScopedZoneAndClock time(CentralEuropeanZone(), UtcTimeT(2006, 3, 10, 12));
+    AddDevice({{"SyncCalendar", "1"}, {"CalSyncAfter", "2147483647"}});
+    const SyncReqResult r = SyncReq(0, 102);
+    std::shared_ptr<CSyncSession> session = Session(r.sessionId);
+    ASSERT_NE(nullptr, session);
+    Text start;
+    Text end = u"untouched";
+    EXPECT_TRUE(session->GetDateRange(XEVENT, start, end));
+    // A slow sync: 120 days back. The end lies beyond the calendar and has no text.
+    EXPECT_EQ(Text(u"20051109T230000Z"), start);
+    EXPECT_EQ(Text(), end);
+}
+
 }  // namespace
 }  // namespace halyard::testing
