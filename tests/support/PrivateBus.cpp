@@ -32,6 +32,14 @@ bool ProcessExists(pid_t pid) {
     return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
+// The program a process runs; empty when it is gone.
+std::string ExecutableOf(pid_t pid) {
+    char target[4096] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -241,20 +249,26 @@ PrivateBus::PrivateBus(const std::string& folder, const std::string& dataHome) {
 }
 
 PrivateBus::~PrivateBus() {
-    // End the services on the bus by their ids while the daemon still reaps them.
+    // End the services on the bus by their ids while the daemon still reaps them. An id is used
+    // only while it still names the program that was seen on the bus under it.
     for (const char* name : {"Norvane.Tidewell.Halyard", "Norvane.Tidewell.SyncController"}) {
         OwnerPid(name);
     }
-    for (pid_t pid : m_services) {
-        kill(pid, SIGTERM);
+    auto same = [](const Service& s) {
+        return ProcessExists(s.pid) && ExecutableOf(s.pid) == s.exe;
+    };
+    for (const Service& s : m_services) {
+        if (same(s)) {
+            kill(s.pid, SIGTERM);
+        }
     }
     const auto end = Clock::now() + std::chrono::seconds(10);
-    for (pid_t pid : m_services) {
-        while (ProcessExists(pid) && Clock::now() < end) {
+    for (const Service& s : m_services) {
+        while (same(s) && Clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (ProcessExists(pid)) {
-            kill(pid, SIGKILL);
+        if (same(s)) {
+            kill(s.pid, SIGKILL);
         }
     }
     if (m_connection != nullptr) {
@@ -289,11 +303,11 @@ pid_t PrivateBus::OwnerPid(const std::string& name) {
     }
     if (pid != 0 && pid != static_cast<guint32>(getpid())) {
         bool known = false;
-        for (pid_t p : m_services) {
-            known = known || p == static_cast<pid_t>(pid);
+        for (const Service& s : m_services) {
+            known = known || s.pid == static_cast<pid_t>(pid);
         }
         if (!known) {
-            m_services.push_back(static_cast<pid_t>(pid));
+            m_services.push_back({static_cast<pid_t>(pid), ExecutableOf(static_cast<pid_t>(pid))});
         }
     }
     return static_cast<pid_t>(pid);

@@ -71,7 +71,11 @@ private:
     std::string m_address;
     ChildProcess m_daemon;
     GDBusConnection* m_connection = nullptr;
-    std::vector<pid_t> m_services;  // owners seen by OwnerPid, ended at destruction
+    struct Service {
+        pid_t pid;
+        std::string exe;
+    };
+    std::vector<Service> m_services;  // owners seen by OwnerPid, ended at destruction
 };
 
 // The halyard executable of this build ($HALYARD_BUILD_DIR/halyard).
