@@ -95,3 +95,19 @@ TEST_F(FilterTest, TaskFilterRunsBothStepsUnderItsOwnTraces) {
 
 }  // namespace
 }  // namespace halyard::testing
+
+namespace halyard::testing {
+namespace {
+
+TEST_F(FilterTest, FetchedTaskWithoutLuidIsDeletedUnderTheLuidItWasFetchedBy) {
+    AddDeviceRow(XTODO, "d1", "g-d1");
+    // The device delivers the task without any UID, so the item names no device LUID itself.
+    m_device->SetItem(u"d1", *Task(XORIGIN_DEVICE, u"COMPLETED"));
+    CDeleteNonePendingTodoInDeviceSetting filter;
+    EXPECT_TRUE(filter.DeleteNonePendingTasksInDevice(m_transMgr, *m_context));
+    ASSERT_EQ((Luids{"d1"}), DeviceLuids(m_transMgr.GetRemovesToDevice()));
+    EXPECT_EQ(u"g-d1", m_transMgr.GetRemovesToDevice().GetAt(0)->GetGuid());
+}
+
+}  // namespace
+}  // namespace halyard::testing
