@@ -109,6 +109,8 @@ Store format (one JSON object):
       "luid"      this side's identifier of the item, unique per type          (required)
       "state"     "new", "changed", "deleted" or "synced"                      (default "new")
       "modified"  last modification, UTC "YYYYMMDDThhmmssZ"                    (optional)
+      "synced"    the parameters as of the last synchronisation, where they differ from
+                  "params" (written by the simulator; a device answers the engine's Get with them)
       "params"    parameter name (or decimal id) -> text or list of texts, for example
                   {"NAME_GIVEN": "Ann", "NAME_FAMILY": "Lee", "CELL_PHONE": "+44 7700 900123"};
                   the names are the item model's parameter constants without "PARAM_":
@@ -373,6 +375,9 @@ struct StoreItem {
     ChangeState state = ChangeState::New;
     std::string modified;  // UTC text, may be empty
     std::map<int32_t, std::vector<std::string>> params;
+    // The content as of the last synchronisation (the device answers the engine's Get with it);
+    // none for an item that was never synchronised.
+    std::optional<std::map<int32_t, std::vector<std::string>>> synced;
 };
 
 struct Capability {
@@ -498,6 +503,31 @@ void ReadCapabilities(const json& value, Store& store) {
     }
 }
 
+std::map<int32_t, std::vector<std::string>> ReadParams(const json& value, int32_t type,
+                                                       const std::string& typeName,
+                                                       const std::string& where) {
+    if (!value.is_object()) {
+        Fail(where, "an object of parameters is expected");
+    }
+    std::map<int32_t, std::vector<std::string>> params;
+    for (const auto& [key, values] : value.items()) {
+        const std::string w = where + "/" + key;
+        const std::optional<int32_t> id = ParamIdOf(type, key);
+        if (!id || *id == CXObject::PARAM_UID) {
+            Fail(w, id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
+        }
+        std::vector<std::string>& list = params[*id];
+        if (values.is_array()) {
+            for (size_t i = 0; i < values.size(); ++i) {
+                list.push_back(TextOf(values[i], w + "/" + std::to_string(i)));
+            }
+        } else {
+            list.push_back(TextOf(values, w));
+        }
+    }
+    return params;
+}
+
 StoreItem ReadItem(const json& value, const std::string& where) {
     if (!value.is_object()) {
         Fail(where, "an item object is expected");
@@ -531,28 +561,14 @@ StoreItem ReadItem(const json& value, const std::string& where) {
         }
     }
     if (auto it = value.find("params"); it != value.end()) {
-        if (!it->is_object()) {
-            Fail(where + "/params", "an object of parameters is expected");
-        }
-        for (const auto& [key, values] : it->items()) {
-            const std::string w = where + "/params/" + key;
-            const std::optional<int32_t> id = ParamIdOf(item.type, key);
-            if (!id || *id == CXObject::PARAM_UID) {
-                Fail(w, id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
-            }
-            std::vector<std::string>& list = item.params[*id];
-            if (values.is_array()) {
-                for (size_t i = 0; i < values.size(); ++i) {
-                    list.push_back(TextOf(values[i], w + "/" + std::to_string(i)));
-                }
-            } else {
-                list.push_back(TextOf(values, w));
-            }
-        }
+        item.params = ReadParams(*it, item.type, typeName, where + "/params");
+    }
+    if (auto it = value.find("synced"); it != value.end()) {
+        item.synced = ReadParams(*it, item.type, typeName, where + "/synced");
     }
     for (const auto& [key, unused] : value.items()) {
         if (key != "type" && key != "luid" && key != "state" && key != "modified" &&
-            key != "params") {
+            key != "params" && key != "synced") {
             Fail(where + "/" + key, "unknown member of an item");
         }
     }
@@ -619,6 +635,9 @@ Store ReadStore(const json& doc) {
             for (size_t i = 0; i < value.size(); ++i) {
                 const std::string where = w + "/" + std::to_string(i);
                 StoreItem item = ReadItem(value[i], where);
+                if (!item.synced && item.state != ChangeState::New) {
+                    item.synced = item.params;  // written only where it differs
+                }
                 if (store.Find(item.type, item.luid) != nullptr) {
                     Fail(where + "/luid",
                          "the LUID '" + item.luid + "' is used twice for " + TypeName(item.type));
@@ -691,17 +710,23 @@ std::optional<Store> LoadStore(const std::string& path, std::string& error) {
     }
 }
 
-json WriteItem(const StoreItem& item) {
-    json params = json::object();
-    for (const auto& [id, values] : item.params) {
-        const std::string key = ParamKeyOf(item.type, id);
-        params[key] = values.size() == 1 ? json(values[0]) : json(values);
+json WriteParams(int32_t type, const std::map<int32_t, std::vector<std::string>>& params) {
+    json object = json::object();
+    for (const auto& [id, values] : params) {
+        object[ParamKeyOf(type, id)] = values.size() == 1 ? json(values[0]) : json(values);
     }
+    return object;
+}
+
+json WriteItem(const StoreItem& item) {
     json j = {{"type", TypeName(item.type)}, {"luid", item.luid}, {"state", StateName(item.state)}};
     if (!item.modified.empty()) {
         j["modified"] = item.modified;
     }
-    j["params"] = params;
+    j["params"] = WriteParams(item.type, item.params);
+    if (item.synced && *item.synced != item.params) {
+        j["synced"] = WriteParams(item.type, *item.synced);
+    }
     return j;
 }
 
@@ -773,7 +798,8 @@ bool SaveStore(const std::string& path, const Store& store, std::string& error) 
 
 // --- Items and blobs ---------------------------------------------------------------------------
 
-Blob ItemBlob(const StoreItem& item, bool device) {
+// The item's blob; `lastSynced` takes the content of the last synchronisation where there is one.
+Blob ItemBlob(const StoreItem& item, bool device, bool lastSynced = false) {
     std::unique_ptr<CXObject> x = CreateXObject(item.type);
     x->SetUID(FromUtf8(item.luid));
     if (device) {
@@ -783,7 +809,7 @@ Blob ItemBlob(const StoreItem& item, bool device) {
         x->SetPimLuid(FromUtf8(item.luid));
         x->SetOrigin(XORIGIN_PIM);
     }
-    for (const auto& [id, values] : item.params) {
+    for (const auto& [id, values] : lastSynced&& item.synced ? *item.synced : item.params) {
         for (const std::string& value : values) {
             x->AddValue(id, FromUtf8(value));
         }
@@ -939,6 +965,7 @@ public:
         for (StoreItem& item : m_store.items) {
             if (item.state != ChangeState::Deleted) {
                 item.state = ChangeState::Synced;
+                item.synced = item.params;
             }
         }
         m_store.items.erase(
@@ -986,7 +1013,8 @@ public:
             *status = kStatusNotFound;
             return E_FAIL;
         }
-        *blob = ItemBlob(*item, m_store.device);
+        // The engine asks the device for its copy of the last synchronisation.
+        *blob = ItemBlob(*item, m_store.device, m_store.device);
         *status = kStatusOk;
         return S_OK;
     }
@@ -1548,7 +1576,7 @@ int EditStore(const std::vector<std::string>& args) {
             std::cerr << "halyard-sim: edit: " << luid << " exists already\n";
             return kExitFailed;
         }
-        store->items.push_back(StoreItem{type->type, luid, ChangeState::New, "", {}});
+        store->items.push_back(StoreItem{type->type, luid, ChangeState::New, "", {}, std::nullopt});
         item = &store->items.back();
     } else if (item == nullptr || item->state == ChangeState::Deleted) {
         std::cerr << "halyard-sim: edit: no item " << args[2] << " " << luid << " in " << path

@@ -1,7 +1,7 @@
-// halyard-sim against the engine service on a private bus: two sessions between a simulated
-// device and PIM (a slow sync that pairs equal items, then a fast sync with changes on both sides
-// and a conflict), checked in both stores and the mapping table; stores that cannot be read; and
-// the demo script's own run.
+// halyard-sim against the engine service on a private bus: sessions between a simulated device
+// and PIM (a slow sync that pairs equal items, then fast syncs with changes on both sides and
+// conflicts under two rules), checked in both stores and the mapping table; stores that cannot be
+// read; and the demo script's own run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -111,7 +111,7 @@ protected:
     fs::path m_pim = fs::path(m_env.Root()) / "pim.json";
 };
 
-TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncSendsOnlyTheChanges) {
+TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncsSendOnlyTheChanges) {
     Write(m_device, {{"side", "device"},
                      {"name", "Test Phone"},
                      {"deviceId", kDid},
@@ -164,10 +164,9 @@ TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncSendsOnlyTheChanges) {
     // --- Changes on both sides, one of them a conflict ---
     ASSERT_EQ(Sim("edit " + Quote(m_device.string()) + " update XCARD c1 CELL_PHONE=999").exitCode,
               0);
-    ASSERT_EQ(
-        Sim("edit " + Quote(m_device.string()) + " update XCARD c2 CELL_PHONE=2-device").exitCode,
-        0);
-    ASSERT_EQ(Sim("edit " + Quote(m_pim.string()) + " update XCARD p2 CELL_PHONE=2-pim").exitCode,
+    ASSERT_EQ(Sim("edit " + Quote(m_device.string()) + " update XCARD c2 CELL_PHONE=2000").exitCode,
+              0);
+    ASSERT_EQ(Sim("edit " + Quote(m_pim.string()) + " update XCARD p2 CELL_PHONE=2111").exitCode,
               0);
     ASSERT_EQ(Sim("edit " + Quote(m_pim.string()) + " delete XCARD p4").exitCode, 0);
 
@@ -180,16 +179,35 @@ TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncSendsOnlyTheChanges) {
     EXPECT_NE(s2.pimOut.find("2 item(s) sent, 2 received"), std::string::npos) << s2.pimOut;
     device = ReadJson(m_device);
     pim = ReadJson(m_pim);
-    EXPECT_EQ(Items(device),
-              (std::map<std::string, std::string>{{"c1", "Ann Lee 999 synced"},
-                                                  {"c2", "Carol White 2-device synced"},
-                                                  {"c3", "Dave Brown 333 synced"}}));
+    EXPECT_EQ(Items(device), (std::map<std::string, std::string>{{"c1", "Ann Lee 999 synced"},
+                                                                 {"c2", "Carol White 2000 synced"},
+                                                                 {"c3", "Dave Brown 333 synced"}}));
     // ConflictRes 4 keeps the device's version of the item changed on both sides.
     EXPECT_EQ(Items(pim), (std::map<std::string, std::string>{{"p1", "Ann Lee 999 synced"},
-                                                              {"p2", "Carol White 2-device synced"},
+                                                              {"p2", "Carol White 2000 synced"},
                                                               {"P1", "Dave Brown 333 synced"}}));
     EXPECT_EQ(device["anchors"]["contacts"], "2");
     EXPECT_NE(Ctl(std::string("mappings ") + kDid).out.find("3 mapping(s)"), std::string::npos);
+
+    // --- Session 3: ConflictRes 3 keeps the PC's version instead ---
+    ASSERT_EQ(Ctl(std::string("device set ") + kDid + " ConflictRes=3").exitCode, 0);
+    ASSERT_EQ(Sim("edit " + Quote(m_device.string()) + " update XCARD c3 CELL_PHONE=3000").exitCode,
+              0);
+    ASSERT_EQ(Sim("edit " + Quote(m_pim.string()) + " update XCARD P1 CELL_PHONE=3111").exitCode,
+              0);
+    // The PIM reports an update that changes nothing while the device changed the item: the
+    // device's copy of the last sync shows the PIM's update to be none, so the device's change
+    // goes through even under the PC's rule.
+    ASSERT_EQ(Sim("edit " + Quote(m_device.string()) + " update XCARD c1 CELL_PHONE=1999").exitCode,
+              0);
+    ASSERT_EQ(Sim("edit " + Quote(m_pim.string()) + " update XCARD p1").exitCode, 0);
+    Session s3 = Run();
+    ASSERT_EQ(s3.device.exitCode, 0) << s3.device.out << s3.device.err << s3.pimOut;
+    ASSERT_EQ(s3.pimExit, 0) << s3.pimOut;
+    EXPECT_EQ(Items(ReadJson(m_device)).at("c3"), "Dave Brown 3111 synced");
+    EXPECT_EQ(Items(ReadJson(m_pim)).at("P1"), "Dave Brown 3111 synced");
+    EXPECT_EQ(Items(ReadJson(m_device)).at("c1"), "Ann Lee 1999 synced");
+    EXPECT_EQ(Items(ReadJson(m_pim)).at("p1"), "Ann Lee 1999 synced");
 }
 
 TEST_F(SimulatorTest, AFailedSessionLeavesTheStoreAsItWas) {
