@@ -339,7 +339,8 @@ TEST(DemoTest, TheDemoShowsBothSessions) {
              "phone c0 <-> PIM pim-c0",
              "phone e1 <-> PIM pim-e1",
              "only the changes went out: the phone sent 4 item(s), the PIM 4",
-             "phone \"CELL_PHONE\": \"+44 7700 222222\", PIM \"CELL_PHONE\": \"+44 7700 222222\"",
+             "ConflictRes=4 keeps the device's version: phone \"CELL_PHONE\": \"+44 7700 222222\", "
+             "PIM \"CELL_PHONE\": \"+44 7700 222222\"",
              "log:       " + folder + "/log/Kestrel_",
          }) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
