@@ -8,14 +8,12 @@
 // reporting its changes relative to the engine's LUID list from inside GetData. Each side writes
 // its store back only when its session ended well; a store that cannot be read is refused with
 // its file name and the place of the fault, and is never written.
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
