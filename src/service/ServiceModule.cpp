@@ -198,6 +198,10 @@ void CServiceModule::OnIdle() {
         return;
     }
     log::Debug(kCategory, "No objects and no locks left: ending the service");
+    // A CreateInstance or LockServer dispatched after this point (even in this same main-loop
+    // iteration) would hand out an object of a process that is about to end: the class objects
+    // go first, and such a caller is told they are gone.
+    RevokeClassObjects();
     if (m_options.quit) {
         m_options.quit();
     }

@@ -72,7 +72,8 @@ public:
         // Time limit of every call to a client's sink, in ms; bus::kNoTimeout for none.
         int callOutTimeoutMs = G_MAXINT;
         // Called on the main thread when the process should end: the lock count has stayed 0 for
-        // the quiet period and no nested wait is running.
+        // the quiet period and no nested wait is running. The class objects are revoked just
+        // before.
         std::function<void()> quit;
         std::chrono::milliseconds quietPeriod = std::chrono::milliseconds(2000);
     };

@@ -453,6 +453,13 @@ TEST_F(ServiceBindingTest, IdleShutdownWaitsForTheLastReleaseAndForNestedWaits) 
     EXPECT_EQ(quitsDuringWait, 0);
     EXPECT_EQ(m_module->LockCount(), 0);
     EXPECT_TRUE(PrivateBus::WaitFor([&] { return m_quits > 0; }, 30s));
+
+    // Once the service has decided to end it hands out no more objects: a client asking in the
+    // meantime is told the class object is gone, and would start a new service.
+    std::shared_ptr<CRemoteSyncEngine> late;
+    EXPECT_EQ(m_client->CreateSyncEngine(&late), RPC_E_DISCONNECTED);
+    EXPECT_EQ(m_client->LockServer(true), RPC_E_DISCONNECTED);
+    EXPECT_EQ(m_module->LockCount(), 0);
 }
 
 }  // namespace
