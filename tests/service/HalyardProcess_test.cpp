@@ -256,9 +256,12 @@ TEST_F(HalyardProcessTest, ServerEndsAboutTwoSecondsAfterTheLastReleaseAndLogsIt
     const auto released = std::chrono::steady_clock::now();
     engine.reset();
     g_dbus_connection_flush_sync(client->Connection(), nullptr, nullptr);
+    // The quiet period is measured up to the end of the loop (the bus name goes right after it),
+    // not up to the exit, which follows a further pause.
+    ASSERT_TRUE(PrivateBus::WaitFor([&] { return !m_bus->NameHasOwner(bus::kBusName); }, 60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - released, 1900ms);
     const std::string output = server.ReadAll(60s);
     EXPECT_EQ(server.Wait(60s), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - released, 1900ms);
 
     size_t at = 0;
     for (const char* line :
