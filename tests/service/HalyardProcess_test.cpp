@@ -209,9 +209,12 @@ TEST_F(HalyardProcessTest, ClientActivatesTheServiceAndItsIntrospectionIsTheDocu
         std::string path;
         const char* interfaceName;
     };
-    for (const Served& s : {Served{bus::kSyncEngineClassPath, bus::kIClassFactory},
-                            Served{bus::kDeviceConfigClassPath, bus::kIClassFactory},
-                            Served{engine->Path(), bus::kISyncEngine}}) {
+    std::shared_ptr<CRemoteDeviceConfig> config;
+    ASSERT_EQ(client->CreateDeviceConfig(&config), S_OK);
+    for (const Served& s :
+         {Served{bus::kSyncEngineClassPath, bus::kIClassFactory},
+          Served{bus::kDeviceConfigClassPath, bus::kIClassFactory},
+          Served{engine->Path(), bus::kISyncEngine}, Served{config->Path(), bus::kIDeviceConfig}}) {
         SCOPED_TRACE(s.path);
         auto r =
             testing::RawCall(client->Connection(), bus::kBusName, s.path,
