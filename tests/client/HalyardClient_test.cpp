@@ -30,6 +30,28 @@ using namespace std::chrono_literals;
 
 constexpr char kDid[] = "IMEI:350000000000002";
 
+// Runs `loop` until a callback quits it; false when `limit` passed first.
+bool RunLoop(GMainLoop* loop, std::chrono::seconds limit) {
+    struct Guard {
+        GMainLoop* loop;
+        bool expired = false;
+    } guard{loop};
+    guint timer = g_timeout_add_seconds(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) -> gboolean {
+            auto* g = static_cast<Guard*>(data);
+            g->expired = true;
+            g_main_loop_quit(g->loop);
+            return G_SOURCE_REMOVE;
+        },
+        &guard);
+    g_main_loop_run(loop);
+    if (!guard.expired) {
+        g_source_remove(timer);
+    }
+    return !guard.expired;
+}
+
 class HalyardClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,7 +168,7 @@ TEST_F(HalyardClientTest, EventLoopFormsServeTheSinksWhileTheirCallsAreOutstandi
                 });
             });
         });
-    g_main_loop_run(loop);
+    ASSERT_TRUE(RunLoop(loop, 60s)) << "no reply";
     EXPECT_EQ(syncReq.hr, S_OK);
     EXPECT_EQ(syncReq.dSessionId, 1);
     EXPECT_TRUE(syncReq.smlStatus == 200 || syncReq.smlStatus == 508);
@@ -161,7 +183,7 @@ TEST_F(HalyardClientTest, EventLoopFormsServeTheSinksWhileTheirCallsAreOutstandi
         info = r;
         g_main_loop_quit(loop);
     });
-    g_main_loop_run(loop);
+    ASSERT_TRUE(RunLoop(loop, 60s)) << "no reply";
     EXPECT_EQ(info.hr, S_OK);
     EXPECT_EQ(info.bstrDeviceName, FromUtf8(kDid));
     EXPECT_EQ(info.bstrUser, u"u");
