@@ -255,6 +255,24 @@ const char* ParseValueLine(std::string_view line, ParsedValue& out) {
     return c.AtEnd() ? nullptr : "unexpected text after the value";
 }
 
+// Whether a value line holds hex data ("Name"=hex:... or @=hex(N):...): only such a line may
+// continue on the next one. A comment or a broken text that ends in "\" stays one line, so the
+// line after it is read on its own.
+bool IsHexValueLine(std::string_view line) {
+    Cursor c{line};
+    c.SkipBlanks();
+    std::string name;
+    if (!c.Take('@') && ParseQuoted(c, name) != nullptr) {
+        return false;
+    }
+    c.SkipBlanks();
+    if (!c.Take('=')) {
+        return false;
+    }
+    c.SkipBlanks();
+    return c.TakeWord("hex");
+}
+
 // ---- writing ----
 
 std::string Quote(std::string_view s) {
@@ -284,8 +302,7 @@ std::string ValueLine(const RegistryValue& v) {
         std::optional<Text> text = v.AsString();
         // The quoted form holds one line of valid text; anything else keeps its exact bytes.
         bool plain = text && RegistryValue::String("", *text).data == v.data &&
-                     text->find_first_of(u"\r\n") == Text::npos &&
-                     FromUtf8(ToUtf8(*text)) == *text;
+                     text->find_first_of(u"\r\n") == Text::npos && FromUtf8(ToUtf8(*text)) == *text;
         if (plain) {
             return line + Quote(ToUtf8(*text));
         }
@@ -490,7 +507,7 @@ RegistryStore RegistryStore::Parse(std::string_view raw, const std::string& orig
                 piece.remove_prefix(1);
             }
             if (!piece.empty() && piece.back() == '\\' && pos < content.size() &&
-                piece.front() != '[') {
+                (!line.empty() || IsHexValueLine(piece))) {
                 line.append(piece.substr(0, piece.size() - 1));
                 continue;
             }

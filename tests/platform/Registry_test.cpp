@@ -163,6 +163,7 @@ TEST(RegistryStore, MalformedLinesAreSkippedAndReportedOnce) {
     const Case cases[] = {
         {"\"Bad\"=\"a\\nb\"", "bad escape"},
         {"\"Bad\"=\"open", "unterminated string"},
+        {"\"Bad\"=\"C:\\\\dir\\", "bad escape"},  // a broken text never continues
         {"\"Bad\"=hex:0g,01", "bad hex"},
         {"\"Bad\"=hex(7):41,00,00", "bad hex: odd length for a text"},
         {"\"Bad\"=dword:", "bad dword"},
@@ -184,6 +185,23 @@ TEST(RegistryStore, MalformedLinesAreSkippedAndReportedOnce) {
         EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\B", "C")->AsString(), u"3");
         EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "Bad"), nullptr);
     }
+}
+
+TEST(RegistryStore, OnlyHexDataContinuesOnTheNextLine) {
+    RegistryStore store = RegistryStore::Parse(
+        "[HKEY_LOCAL_MACHINE\\A]\n"
+        "; the log folder is C:\\Logs\\\n"
+        "\"Level\"=\"debug\"\n"
+        "  \"Suite\"=hex(7):41,00,00,00,\\\n"
+        "    42,00,00,00,00,00\n"
+        "@=hex:01,\\\n"
+        "02\n",
+        FreshOrigin("continued"));
+    ASSERT_NE(store.FindValue("HKEY_LOCAL_MACHINE\\A", "Level"), nullptr);
+    EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "Level")->AsString(), u"debug");
+    EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "Suite")->AsMultiString(),
+              (std::vector<Text>{u"A", u"B"}));
+    EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "")->data, (Blob{1, 2}));
 }
 
 TEST(RegistryStore, ABadKeyHeaderSkipsItsValuesOnly) {
