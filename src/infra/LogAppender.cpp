@@ -46,6 +46,13 @@ std::string LogAppender::FormatRecord(std::string_view layout, std::string_view 
                                       int32_t level, std::string_view message) {
     IClock& clock = Clock();
     std::time_t now = clock.Now();
+    int milliseconds = clock.NowMilliseconds();
+    // Seconds and milliseconds are two readings: when a second began between them, both are
+    // taken again in the new second.
+    if (std::time_t again = clock.Now(); again != now) {
+        now = again;
+        milliseconds = clock.NowMilliseconds();
+    }
     struct tm local {};
     localtime_r(&now, &local);
     char date[40];
@@ -53,7 +60,7 @@ std::string LogAppender::FormatRecord(std::string_view layout, std::string_view 
                   local.tm_mday);
     char time[64];
     std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                  local.tm_sec, clock.NowMilliseconds());
+                  local.tm_sec, milliseconds);
     char thread[16];
     std::snprintf(thread, sizeof thread, "%0#6x", CurrentThreadId());
 

@@ -1,7 +1,7 @@
 #include "platform/Clock.h"
 
-#include <atomic>
 #include <sys/time.h>
+#include <atomic>
 
 namespace halyard {
 
@@ -9,7 +9,14 @@ namespace {
 
 class SystemClock : public IClock {
 public:
-    std::time_t Now() override { return std::time(nullptr); }
+    // Seconds and milliseconds come from the same clock: time() may still give the previous
+    // second during the first milliseconds of a new one, which would date a log record one second
+    // early.
+    std::time_t Now() override {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        return tv.tv_sec;
+    }
     int NowMilliseconds() override {
         struct timeval tv;
         gettimeofday(&tv, nullptr);
@@ -26,7 +33,9 @@ std::atomic<IClock*> g_current{&g_system};
 
 }  // namespace
 
-IClock& Clock() { return *g_current.load(std::memory_order_acquire); }
+IClock& Clock() {
+    return *g_current.load(std::memory_order_acquire);
+}
 
 void SetClockForTests(std::shared_ptr<IClock> clock) {
     g_override = std::move(clock);

@@ -378,6 +378,25 @@ TEST_F(LoggingTest, RecordLayout) {
               "unknownunknown|%d|%d");
 }
 
+// A wall clock that moves on by one millisecond at every reading.
+class TickingClock : public IClock {
+public:
+    explicit TickingClock(std::time_t seconds, int milliseconds)
+        : m_ms(static_cast<long long>(seconds) * 1000 + milliseconds) {}
+    std::time_t Now() override { return static_cast<std::time_t>(m_ms++ / 1000); }
+    int NowMilliseconds() override { return static_cast<int>(m_ms++ % 1000); }
+    std::chrono::steady_clock::time_point Steady() override { return {}; }
+
+private:
+    long long m_ms;
+};
+
+TEST_F(LoggingTest, ARecordBegunAtTheEndOfASecondIsNotDatedASecondEarly) {
+    SetClockForTests(std::make_shared<TickingClock>(March15(), 999));  // 14:02:11.999
+    std::string line = log::LogAppender::FormatRecord("%d %t", "c", 200, "m");
+    EXPECT_TRUE(line.starts_with("20060315 14:02:12.00")) << line;
+}
+
 TEST_F(LoggingTest, FunctionTracerLogsEntryAndExitWithTheElapsedTime) {
     testing::LogCapture capture;
     {
