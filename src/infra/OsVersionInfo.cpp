@@ -292,8 +292,12 @@ OsVersionInfo OsVersionInfoFromPackedVersion(uint32_t packedVersion,
     info.minor = (packedVersion >> 8) & 0xFFu;
     info.build = 0;
     info.platform = OS_PLATFORM_WINDOWS_NT;
+    // "CSDVersion" is read into a buffer of 128 bytes: a longer text adds nothing.
+    constexpr size_t kServicePackBytes = 128;
     if (std::optional<Text> text = reg.String(kCurrentVersionKey, u"CSDVersion")) {
-        info.servicePackMajor = FirstNumber(*text);
+        if ((text->size() + 1) * sizeof(char16_t) <= kServicePackBytes) {
+            info.servicePackMajor = FirstNumber(*text);
+        }
     } else if (std::optional<uint32_t> n = reg.Number(kCurrentVersionKey, u"CSDVersion")) {
         info.servicePackMajor = static_cast<uint16_t>((*n >> 8) & 0xFFu);
     }

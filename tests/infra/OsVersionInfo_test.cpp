@@ -148,10 +148,13 @@ TEST_F(OsVersionTest, BasicNtRecordsReadTheProductOptions) {
 }
 
 TEST_F(OsVersionTest, PackedVersionReadsTheServicePack) {
-    const std::pair<const char*, uint16_t> cases[] = {
+    const std::string fits = "Service Pack 7" + std::string(49, ' ');  // 63 + 1 units: 128 bytes
+    const std::pair<std::string, uint16_t> cases[] = {
         {"\"CSDVersion\"=\"Service Pack 5\"\n", 5},
         {"\"CSDVersion\"=dword:00000300\n", 3},
         {"", 0},
+        {"\"CSDVersion\"=\"" + fits + "\"\n", 7},
+        {"\"CSDVersion\"=\"" + fits + " \"\n", 0},  // 130 bytes: too long to be read
     };
     for (const auto& [value, sp] : cases) {
         SCOPED_TRACE(value);
