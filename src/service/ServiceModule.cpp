@@ -260,6 +260,14 @@ void CServiceModule::RevokeClassObjects() {
     m_classRegistrations.clear();
 }
 
+void CServiceModule::DisconnectSinks() {
+    for (auto& [path, instance] : m_instances) {
+        for (auto& [cookie, sink] : instance->sinks) {
+            sink->Disconnect();
+        }
+    }
+}
+
 void CServiceModule::OnMethodCall(GDBusConnection*, const gchar* sender, const gchar* objectPath,
                                   const gchar*, const gchar* methodName, GVariant* parameters,
                                   GDBusMethodInvocation* invocation, gpointer userData) {

@@ -90,6 +90,9 @@ public:
     // is revoked again.
     bool RegisterClassObjects(GError** error);
     void RevokeClassObjects();
+    // Ends the waits of every call to a sink of a live instance with a failure, and fails later
+    // calls to them at once: for a process asked to end while a client does not answer.
+    void DisconnectSinks();
 
     // Live instances plus server locks.
     int32_t LockCount() const { return m_lockCount.load(); }

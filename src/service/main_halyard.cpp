@@ -186,12 +186,20 @@ int Serve(const CommandLine& cl) {
                                  g_main_loop_quit(static_cast<GMainLoop*>(data));
                              }),
                              loop);
+        struct Ending {
+            GMainLoop* loop;
+            CServiceModule* module;
+        } ending{loop, module.get()};
         auto onSignal = +[](gpointer data) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            auto* e = static_cast<Ending*>(data);
+            // A call-out waiting for a client that does not answer would keep the loop from
+            // ending: it fails now, and the call that made it returns.
+            e->module->DisconnectSinks();
+            g_main_loop_quit(e->loop);
             return G_SOURCE_CONTINUE;
         };
-        guint sigterm = g_unix_signal_add(SIGTERM, onSignal, loop);
-        guint sigint = g_unix_signal_add(SIGINT, onSignal, loop);
+        guint sigterm = g_unix_signal_add(SIGTERM, onSignal, &ending);
+        guint sigint = g_unix_signal_add(SIGINT, onSignal, &ending);
         SetSyncControllerLocator(
             std::make_shared<CDBusSyncControllerLocator>(connection.get(), timeoutMs));
         try {

@@ -2,6 +2,7 @@
 // a session over D-Bus with scripted sinks, nested calls into the real engine, bad input, and
 // DeviceConfig. Each test has its own temporary home and private bus.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,6 +362,21 @@ TEST_F(HalyardProcessTest, ServerAskedToEndWhileObjectsLiveEndsCleanly) {
     EXPECT_EQ(device->DoSync(id, 101, &status), RPC_E_DISCONNECTED);
 }
 
+TEST_F(HalyardProcessTest, ServerAskedToEndWhileACallOutWaitsOnAClientThatDoesNotAnswerEnds) {
+    StartBus();
+    ChildProcess server({HalyardExecutable(), "--bus-address", m_bus->Address()}, 120, false);
+    ASSERT_TRUE(PrivateBus::WaitFor([&] { return m_bus->NameHasOwner(bus::kBusName); }, 60s));
+    Register();
+    ChildProcess pim = StartPimProcess("hang-in-GetCapabilities");
+    auto client = NewClient();
+    std::shared_ptr<CRemoteSyncEngine> device;
+    ASSERT_EQ(client->CreateSyncEngine(&device), S_OK);
+    device->SyncReqAsync(0, FromUtf8(kDid), u"", u"a1", 101, u"200", u"", 0, nullptr);
+    ASSERT_EQ(Answer(pim, "HANGING"), "HANGING");
+    kill(server.Pid(), SIGTERM);
+    EXPECT_EQ(server.Wait(30s), 0) << "the waiting call-out fails and the service ends";
+}
+
 TEST_F(HalyardProcessTest, PimClientThatDiesInsideACallOutFailsTheCallAndTheServerGoesOn) {
     Register();
     StartBus();
@@ -547,6 +563,14 @@ TEST(HelperProcess, DISABLED_Pim) {
         sink->SetHook([](const SinkCall& call) {
             if (call.method == "GetCapabilities") {
                 _exit(3);
+            }
+        });
+    } else if (mode == "hang-in-GetCapabilities") {
+        sink->SetHook([](const SinkCall& call) {
+            if (call.method == "GetCapabilities") {
+                std::printf("HANGING\n");
+                std::fflush(stdout);
+                pause();  // until the test ends this process
             }
         });
     }
