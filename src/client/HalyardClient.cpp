@@ -72,6 +72,30 @@ void CallObjectAsync(const std::shared_ptr<ClientLink>& link, const std::string&
         new Pending{link, std::move(done)});
 }
 
+// Runs `done` with E_INVALIDARG and the status sent in from the thread-default context, as for a
+// reply: the answer to a call whose blob the bus cannot carry, which is not sent.
+void FailFromTheLoop(StatusCallback done, int32_t smlStatus) {
+    struct Failed {
+        StatusCallback done;
+        int32_t status;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* failed = static_cast<Failed*>(data);
+            if (failed->done) {
+                failed->done(E_INVALIDARG, failed->status);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Failed{std::move(done), smlStatus},
+        [](gpointer data) { delete static_cast<Failed*>(data); });
+    GMainContextPtr context(g_main_context_ref_thread_default());
+    g_source_attach(source, context.get());
+    g_source_unref(source);
+}
+
 // Sends Release without waiting for the reply: a destructor must not re-enter its caller.
 void SendRelease(ClientLink& link, const std::string& service, const std::string& path,
                  const char* interfaceName) {
@@ -134,6 +158,9 @@ CRemoteSyncEngine::~CRemoteSyncEngine() {
 
 HRESULT CRemoteSyncEngine::BlobCall(const char* method, int32_t dSessionId, const Blob& pBuf,
                                     int32_t* smlStatus) {
+    if (!bus::BlobFitsTheBus(pBuf)) {
+        return E_INVALIDARG;  // the bus would drop this connection for it
+    }
     bus::CallResult r = CallObject(
         *m_link, m_service, m_path, bus::kISyncEngine, method,
         g_variant_new("(i@ayi)", dSessionId, bus::BlobToVariant(pBuf), *smlStatus), "(ii)");
@@ -301,6 +328,10 @@ void CRemoteSyncEngine::StatusCallAsync(const char* method, GVariant* params, St
 
 void CRemoteSyncEngine::AddAsync(int32_t dSessionId, const Blob& pBuf, int32_t smlStatus,
                                  StatusCallback done) {
+    if (!bus::BlobFitsTheBus(pBuf)) {
+        FailFromTheLoop(std::move(done), smlStatus);
+        return;
+    }
     StatusCallAsync("Add",
                     g_variant_new("(i@ayi)", dSessionId, bus::BlobToVariant(pBuf), smlStatus),
                     std::move(done));
@@ -308,6 +339,10 @@ void CRemoteSyncEngine::AddAsync(int32_t dSessionId, const Blob& pBuf, int32_t s
 
 void CRemoteSyncEngine::UpdateAsync(int32_t dSessionId, const Blob& pBuf, int32_t smlStatus,
                                     StatusCallback done) {
+    if (!bus::BlobFitsTheBus(pBuf)) {
+        FailFromTheLoop(std::move(done), smlStatus);
+        return;
+    }
     StatusCallAsync("Update",
                     g_variant_new("(i@ayi)", dSessionId, bus::BlobToVariant(pBuf), smlStatus),
                     std::move(done));
@@ -315,6 +350,10 @@ void CRemoteSyncEngine::UpdateAsync(int32_t dSessionId, const Blob& pBuf, int32_
 
 void CRemoteSyncEngine::RemoveAsync(int32_t dSessionId, const Blob& pBuf, int32_t smlStatus,
                                     StatusCallback done) {
+    if (!bus::BlobFitsTheBus(pBuf)) {
+        FailFromTheLoop(std::move(done), smlStatus);
+        return;
+    }
     StatusCallAsync("Remove",
                     g_variant_new("(i@ayi)", dSessionId, bus::BlobToVariant(pBuf), smlStatus),
                     std::move(done));
@@ -322,6 +361,10 @@ void CRemoteSyncEngine::RemoveAsync(int32_t dSessionId, const Blob& pBuf, int32_
 
 void CRemoteSyncEngine::FailedItemAsync(int32_t dSessionId, const Blob& pBuf, int32_t smlStatus,
                                         StatusCallback done) {
+    if (!bus::BlobFitsTheBus(pBuf)) {
+        FailFromTheLoop(std::move(done), smlStatus);
+        return;
+    }
     StatusCallAsync("FailedItem",
                     g_variant_new("(i@ayi)", dSessionId, bus::BlobToVariant(pBuf), smlStatus),
                     std::move(done));

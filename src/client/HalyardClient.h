@@ -12,7 +12,8 @@
 //   - event-loop friendly (the ...Async methods): the call is sent at once and the callback runs
 //     on the context when the reply arrives; the application runs its own loop.
 // A failed call (the service gone, the object released, access refused) returns the HRESULT of
-// bus::HResultFromDBusError and leaves every out value as the caller had it.
+// bus::HResultFromDBusError and leaves every out value as the caller had it. A blob longer than
+// the bus carries (bus::kMaxBlobSize) is not sent: that call fails with E_INVALIDARG.
 #pragma once
 
 #include <gio/gio.h>

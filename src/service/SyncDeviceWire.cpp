@@ -68,6 +68,9 @@ HRESULT CDBusSyncDevice::GetDeviceName(int32_t sessionId, Text* deviceName, int3
 
 HRESULT CDBusSyncDevice::Add(int32_t sessionId, int32_t objectType, const Blob& blob,
                              int32_t* status) {
+    if (!BlobFitsTheBus(blob)) {
+        return E_INVALIDARG;
+    }
     return StatusCall(
         "Add", g_variant_new("(ii@ayi)", sessionId, objectType, BlobToVariant(blob), *status),
         status);
@@ -75,6 +78,9 @@ HRESULT CDBusSyncDevice::Add(int32_t sessionId, int32_t objectType, const Blob& 
 
 HRESULT CDBusSyncDevice::Update(int32_t sessionId, int32_t objectType, const Blob& blob,
                                 int32_t* status) {
+    if (!BlobFitsTheBus(blob)) {
+        return E_INVALIDARG;
+    }
     return StatusCall(
         "Update", g_variant_new("(ii@ayi)", sessionId, objectType, BlobToVariant(blob), *status),
         status);
@@ -174,6 +180,14 @@ namespace {
 
 using DeviceHandler = GVariant* (*)(ISyncDevice2&, GVariant*);
 
+// The (hr, blob, status) reply; a blob the bus cannot carry makes it a failure without the blob.
+GVariant* BlobReply(HRESULT hr, const Blob& blob, int32_t status) {
+    if (!BlobFitsTheBus(blob)) {
+        return g_variant_new("(i@ayi)", E_INVALIDARG, BlobToVariant({}), status);
+    }
+    return g_variant_new("(i@ayi)", hr, BlobToVariant(blob), status);
+}
+
 GVariant* ServeGetDeviceName(ISyncDevice2& sink, GVariant* p) {
     int32_t session = 0, type = 0, status = 0;
     g_variant_get(p, "(iii)", &session, &type, &status);
@@ -234,7 +248,7 @@ GVariant* ServeGet(ISyncDevice2& sink, GVariant* p) {
     g_variant_get(p, "(i&sii)", &session, &luid, &type, &status);
     Blob blob;
     HRESULT hr = sink.Get(session, FromUtf8(luid), type, &blob, &status);
-    return g_variant_new("(i@ayi)", hr, BlobToVariant(blob), status);
+    return BlobReply(hr, blob, status);
 }
 
 GVariant* ServeRemoveAll(ISyncDevice2& sink, GVariant* p) {
@@ -249,7 +263,7 @@ GVariant* ServeGetCapabilities(ISyncDevice2& sink, GVariant* p) {
     g_variant_get(p, "(iii)", &session, &type, &status);
     Blob blob;
     HRESULT hr = sink.GetCapabilities(session, type, &blob, &status);
-    return g_variant_new("(i@ayi)", hr, BlobToVariant(blob), status);
+    return BlobReply(hr, blob, status);
 }
 
 GVariant* ServeAddDeviceId(ISyncDevice2& sink, GVariant* p) {

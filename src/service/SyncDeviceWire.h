@@ -17,7 +17,8 @@ namespace halyard::bus {
 // timeout. A D-Bus failure (the peer left, the object is gone, a reply of the wrong type) returns
 // a negative HRESULT and leaves every out value as it was. On a reply the statuses are the
 // sink's (they travel in and out); the name and blob outs are taken only with a successful
-// HRESULT, as callers use them only then.
+// HRESULT, as callers use them only then. A blob longer than the bus carries (kMaxBlobSize) is
+// not sent: that call returns E_INVALIDARG.
 class CDBusSyncDevice final : public ISyncDevice2 {
 public:
     // REQUIRES: `connection` outlives this object or is referenced by it (it is).
@@ -69,7 +70,8 @@ private:
 
 // Serves the call `method` with `params` (already checked against the interface's signature by
 // GDBus) on `sink`. Returns the reply body, a new floating tuple; nullptr for an unknown method.
-// Statuses are passed to the sink with the caller's value and returned as the sink left them.
+// Statuses are passed to the sink with the caller's value and returned as the sink left them. A
+// blob answer longer than the bus carries is replaced by an E_INVALIDARG reply without it.
 GVariant* DispatchSyncDeviceCall(ISyncDevice2& sink, const char* method, GVariant* params);
 
 }  // namespace halyard::bus

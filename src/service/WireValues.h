@@ -4,12 +4,20 @@
 
 #include <gio/gio.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/Text.h"
 
 namespace halyard::bus {
+
+// The longest array the bus carries (2^26 bytes). A connection that sends a longer one is
+// dropped by the bus, so a longer blob is refused before it is sent.
+inline constexpr size_t kMaxBlobSize = size_t{1} << 26;
+inline bool BlobFitsTheBus(const Blob& blob) {
+    return blob.size() <= kMaxBlobSize;
+}
 
 // A new floating "ay" holding a copy of the bytes.
 inline GVariant* BlobToVariant(const Blob& blob) {

@@ -349,6 +349,56 @@ TEST_F(ServiceBindingTest, SinkThatLeavesTheBusDuringACallOutFailsThatCall) {
     EXPECT_EQ(other->DoSync(1, 101, &st), S_OK);
 }
 
+TEST_F(ServiceBindingTest, BlobsLongerThanTheBusCarriesFailTheirCallAndLoseNoConnection) {
+    // The bus drops a connection that sends an array longer than 64 MiB.
+    const Blob tooLong((64u << 20) + 1, 0x5A);
+    auto engine = NewEngine(*m_client);
+    auto sink = std::make_shared<RecordingSink>();
+    sink->blob = tooLong;  // what the sink answers Get with
+    uint32_t cookie = 0;
+    ASSERT_EQ(engine->Advise(sink, &cookie), S_OK);
+    auto recorded = m_engines.at(0).lock();
+    HRESULT addOut = S_OK, getOut = S_OK;
+    int32_t addStatus = 7;
+    Blob got{1};
+    RecordingEngine* raw = recorded.get();
+    recorded->onAdd = [&, raw](int32_t* status) {
+        addOut = raw->Sink().Add(1, 4, tooLong, &addStatus);
+        int32_t st = 0;
+        getOut = raw->Sink().Get(1, u"l1", 4, &got, &st);
+        *status = 201;
+        return S_OK;
+    };
+    int32_t status = 0;
+    EXPECT_EQ(engine->Add(1, Blob{1}, &status), S_OK);
+    EXPECT_LT(addOut, 0) << "a call-out the bus cannot carry";
+    EXPECT_EQ(addStatus, 7);
+    EXPECT_LT(getOut, 0) << "a sink answer the bus cannot carry";
+    EXPECT_EQ(got, Blob{1});
+    EXPECT_EQ(sink->calls, (std::vector<std::string>{"Get(1,4,0,l1)"}));
+
+    status = 9;
+    EXPECT_EQ(engine->Update(1, tooLong, &status), E_INVALIDARG) << "a call the bus cannot carry";
+    EXPECT_EQ(status, 9);
+    HRESULT asyncHr = S_OK;
+    int32_t asyncStatus = 0;
+    bool answered = false;
+    engine->FailedItemAsync(1, tooLong, 11, [&](HRESULT hr, int32_t st) {
+        asyncHr = hr;
+        asyncStatus = st;
+        answered = true;
+    });
+    EXPECT_FALSE(answered) << "the callback runs from the loop";
+    ASSERT_TRUE(PrivateBus::WaitFor([&] { return answered; }, 30s));
+    EXPECT_EQ(asyncHr, E_INVALIDARG);
+    EXPECT_EQ(asyncStatus, 11);
+
+    EXPECT_FALSE(g_dbus_connection_is_closed(m_server));
+    EXPECT_FALSE(g_dbus_connection_is_closed(m_client->Connection()));
+    EXPECT_EQ(recorded->calls, (std::vector<std::string>{"Add(1,1,0)"}));
+    EXPECT_EQ(engine->DoSync(1, 101, &status), S_OK) << "both sides still connected";
+}
+
 TEST_F(ServiceBindingTest, OnlyTheCreatingConnectionMayCallAnObject) {
     std::unique_ptr<CHalyardClient> intruder;
     ASSERT_EQ(CHalyardClient::Connect(m_bus->Address(), &intruder), S_OK);
