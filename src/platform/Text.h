@@ -51,8 +51,11 @@ inline FmtText FmtArg(std::u16string_view t) { return FmtText{ToUtf8(t)}; }
 inline FmtText FmtArg(const char16_t* t) { return FmtText{t ? ToUtf8(t) : std::string()}; }
 inline const char* FmtArg(const std::string& s) { return s.c_str(); }
 inline const char* FmtArg(const char* s) { return s ? s : "(null)"; }
+inline FmtText FmtArg(char16_t* t) { return FmtArg(static_cast<const char16_t*>(t)); }
+inline const char* FmtArg(char* s) { return FmtArg(static_cast<const char*>(s)); }
 template <class T>
-    requires(std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_pointer_v<T>)
+    requires(std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, void*> ||
+             std::is_same_v<T, const void*>)
 T FmtArg(T v) {
     return v;
 }

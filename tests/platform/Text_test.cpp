@@ -91,6 +91,11 @@ TEST(Text, FormatAcceptsTextArguments) {
     EXPECT_EQ(FormatText("%05.1f%%", 3.14159), u"003.1%");
     std::string longText(2000, 'x');
     EXPECT_EQ(Format("<%s>", longText), "<" + longText + ">");
+    // Non-const character pointers are texts too, never raw pointers handed to %s.
+    char16_t wide[] = u"wide";
+    char narrow[] = "narrow";
+    EXPECT_EQ(Format("%s %s", static_cast<char16_t*>(wide), static_cast<char*>(narrow)),
+              "wide narrow");
 }
 
 TEST(ClockSeam, FixedClockReplacesTheSystemClock) {
