@@ -2,6 +2,8 @@
 // end of an event's last occurrence for ordinary and for extreme counts, and the bound that a
 // rule with pathological lists runs into.
 #include <benchmark/benchmark.h>
+
+#include "BenchEnvironment.h"
 #include <stdlib.h>
 
 #include <string>
@@ -14,14 +16,7 @@ namespace {
 
 using namespace halyard;
 
-// No log output (the registry stand-in names no file) and a central European zone.
-struct Setup {
-    Setup() {
-        setenv("HALYARD_REGISTRY", "/nonexistent/halyard-bench-registry.reg", 1);
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    }
-};
-const Setup g_setup;
+const bench::QuietCentralEurope g_setup;
 
 void BM_CreateRule(benchmark::State& state) {
     const Text text = u"MP1 1+ 2- MO FR 3+ TU #12";

@@ -3,6 +3,8 @@
 // after the sorted installation of the content comparer. The counter "pairs" is n * n, the
 // comparisons a front-to-back scan would make; the name index of the search avoids most of them.
 #include <benchmark/benchmark.h>
+
+#include "BenchEnvironment.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -20,25 +22,7 @@ namespace {
 using namespace halyard;
 namespace fs = std::filesystem;
 
-// Points every file the engine might touch (registry stand-in, data folder) at a temporary folder.
-class BenchEnvironment {
-public:
-    BenchEnvironment() {
-        std::string pattern = (fs::temp_directory_path() / "halyard-bench-XXXXXX").string();
-        m_root = mkdtemp(pattern.data()) ? pattern : "/tmp";
-        setenv("XDG_RUNTIME_DIR", m_root.c_str(), 1);
-        setenv("XDG_DATA_HOME", m_root.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", m_root.c_str(), 1);
-        setenv("HALYARD_REGISTRY", (m_root + "/registry.reg").c_str(), 1);
-    }
-    ~BenchEnvironment() {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-
-private:
-    std::string m_root;
-};
+using bench::BenchEnvironment;
 
 std::unique_ptr<CXObjectCapabilities> ContactCaps() {
     auto caps = std::make_unique<CXObjectCapabilities>();

@@ -2,6 +2,8 @@
 // local time, writing a local time as UTC text, the zone record) and of base64 coding a settings
 // value.
 #include <benchmark/benchmark.h>
+
+#include "BenchEnvironment.h"
 #include <stdlib.h>
 
 #include <string>
@@ -14,14 +16,7 @@ namespace {
 
 using namespace halyard;
 
-// No log output (the registry stand-in names no file) and a central European zone.
-struct Setup {
-    Setup() {
-        setenv("HALYARD_REGISTRY", "/nonexistent/halyard-bench-registry.reg", 1);
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    }
-};
-const Setup g_setup;
+const bench::QuietCentralEurope g_setup;
 
 void BM_UtcTextToLocal(benchmark::State& state) {
     const Text text = u"20060715T120000Z";

@@ -97,8 +97,14 @@ bool MonthDayValue(std::u16string_view token, int32_t& value) {
         return false;
     }
     Text number(token == u"LD" ? u"1-" : token);
-    if (number.back() == u'-') {
-        number = u"-" + number.substr(0, number.size() - 1);
+    if (!number.empty() && number.back() == u'-') {
+        // "3-" counts from the month's end: read it as "-3". The token has at most 3 units.
+        char16_t negated[4] = {u'-'};
+        size_t length = 1;
+        for (size_t i = 0; i + 1 < number.size(); ++i) {
+            negated[length++] = number[i];
+        }
+        number.assign(negated, length);
     }
     value = Clamp32(TextToInt(number));
     return true;
