@@ -1,11 +1,13 @@
 #include "engine/SyncEngine.h"
 
+#include <exception>
 #include <utility>
 
 #include "engine/SyncDeviceProxy.h"
 #include "engine/SyncSession.h"
 #include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
+#include "infra/WdxException.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XSerialization.h"
 
@@ -13,7 +15,32 @@ namespace halyard {
 
 namespace {
 constexpr const char* kCategory = "engine.syncengine";
+
+// No exception leaves a client-facing method: whatever a sink or the engine raises below is
+// logged and answered with E_UNEXPECTED, and the engine goes on serving.
+template <class F>
+HRESULT Guarded(const char* method, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const CWdxException& e) {
+        try {
+            log::Error(kCategory, "%s: Exception: %s", method, e.GetText());
+        } catch (...) {
+        }
+    } catch (const std::exception& e) {
+        try {
+            log::Error(kCategory, "%s: Exception: %s", method, e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            log::Error(kCategory, "%s: Unknown exception", method);
+        } catch (...) {
+        }
+    }
+    return E_UNEXPECTED;
 }
+}  // namespace
 
 std::shared_ptr<ISyncEngine> CreateSyncEngineObject() {
     return CSyncEngine::Create();
@@ -68,117 +95,135 @@ HRESULT CSyncEngine::ItemMethod(ItemCall call, int32_t dSessionId, const Blob& p
 }
 
 HRESULT CSyncEngine::Add(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
-    log::Debug(kCategory, "Add");
-    return ItemMethod(ItemCall::Add, dSessionId, pBuf, smlStatus);
+    return Guarded("Add", [&]() -> HRESULT {
+        log::Debug(kCategory, "Add");
+        return ItemMethod(ItemCall::Add, dSessionId, pBuf, smlStatus);
+    });
 }
 
 HRESULT CSyncEngine::Update(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
-    log::Debug(kCategory, "Update");
-    return ItemMethod(ItemCall::Update, dSessionId, pBuf, smlStatus);
+    return Guarded("Update", [&]() -> HRESULT {
+        log::Debug(kCategory, "Update");
+        return ItemMethod(ItemCall::Update, dSessionId, pBuf, smlStatus);
+    });
 }
 
 HRESULT CSyncEngine::Remove(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
-    { FunctionTracer trace(kCategory, "Remove"); }
-    return ItemMethod(ItemCall::Remove, dSessionId, pBuf, smlStatus);
+    return Guarded("Remove", [&]() -> HRESULT {
+        { FunctionTracer trace(kCategory, "Remove"); }
+        return ItemMethod(ItemCall::Remove, dSessionId, pBuf, smlStatus);
+    });
 }
 
 HRESULT CSyncEngine::FailedItem(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
-    { FunctionTracer trace(kCategory, "FailedItem"); }
-    return ItemMethod(ItemCall::FailedItem, dSessionId, pBuf, smlStatus);
+    return Guarded("FailedItem", [&]() -> HRESULT {
+        { FunctionTracer trace(kCategory, "FailedItem"); }
+        return ItemMethod(ItemCall::FailedItem, dSessionId, pBuf, smlStatus);
+    });
 }
 
 HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Text& bstrLastAnchor,
                              const Text& bstrNextAnchor, int32_t dObjectType, Text* bstrSyncType,
                              const Text& bstrCred, int32_t* smlStatus) {
-    log::Debug(kCategory, "SyncReq");
-    const std::shared_ptr<CSyncEngine> self = shared_from_this();
-    if (!dSessionId || !bstrSyncType || !smlStatus) {
-        return E_POINTER;
-    }
-    const Text did = bstrDID;
-    const Text lastAnchor = bstrLastAnchor;
-    const Text nextAnchor = bstrNextAnchor;
-    const Text credentials = bstrCred;
-    Text syncType = *bstrSyncType;
-
-    std::shared_ptr<CSyncSession> session = m_registry->FindSession(*dSessionId);
-    if (!session) {
-        session = m_registry->CreateSession();
-        if (!session) {
-            return E_FAIL;
+    return Guarded("SyncReq", [&]() -> HRESULT {
+        log::Debug(kCategory, "SyncReq");
+        const std::shared_ptr<CSyncEngine> self = shared_from_this();
+        if (!dSessionId || !bstrSyncType || !smlStatus) {
+            return E_POINTER;
         }
-        m_registry->SetDeviceProxy(m_sinkPoint);
-        m_deviceRole = true;
-    }
-    *dSessionId = session->GetSessionId();
-    const HRESULT hr = m_deviceRole
-                           ? session->SyncReqFromDevice(did, lastAnchor, nextAnchor, dObjectType,
-                                                        syncType, credentials, smlStatus)
-                           : session->SyncReqFromPim(did, lastAnchor, nextAnchor, dObjectType,
-                                                     syncType, credentials, smlStatus);
-    *bstrSyncType = syncType;
-    return hr;
+        const Text did = bstrDID;
+        const Text lastAnchor = bstrLastAnchor;
+        const Text nextAnchor = bstrNextAnchor;
+        const Text credentials = bstrCred;
+        Text syncType = *bstrSyncType;
+
+        std::shared_ptr<CSyncSession> session = m_registry->FindSession(*dSessionId);
+        if (!session) {
+            session = m_registry->CreateSession();
+            if (!session) {
+                return E_FAIL;
+            }
+            m_registry->SetDeviceProxy(m_sinkPoint);
+            m_deviceRole = true;
+        }
+        *dSessionId = session->GetSessionId();
+        const HRESULT hr =
+            m_deviceRole ? session->SyncReqFromDevice(did, lastAnchor, nextAnchor, dObjectType,
+                                                      syncType, credentials, smlStatus)
+                         : session->SyncReqFromPim(did, lastAnchor, nextAnchor, dObjectType,
+                                                   syncType, credentials, smlStatus);
+        *bstrSyncType = syncType;
+        return hr;
+    });
 }
 
 HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {
-    log::Debug(kCategory, "AbortSync");
-    const std::shared_ptr<CSyncEngine> self = shared_from_this();
-    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-    // A session already being aborted counts as gone: a client that answers the abort's
-    // SyncDone with another AbortSync must not start the abort over and over.
-    if (!session || session->IsAborting()) {
-        return E_FAIL;
-    }
-    session->SetAborting();
-    const HRESULT hr = m_deviceRole ? session->AbortSyncFromDevice(smlStatus)
-                                    : session->AbortSyncFromPim(smlStatus);
-    m_registry->RemoveSession(dSessionId);
-    return hr;
+    return Guarded("AbortSync", [&]() -> HRESULT {
+        log::Debug(kCategory, "AbortSync");
+        const std::shared_ptr<CSyncEngine> self = shared_from_this();
+        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+        // A session already being aborted counts as gone: a client that answers the abort's
+        // SyncDone with another AbortSync must not start the abort over and over.
+        if (!session || session->IsAborting()) {
+            return E_FAIL;
+        }
+        session->SetAborting();
+        const HRESULT hr = m_deviceRole ? session->AbortSyncFromDevice(smlStatus)
+                                        : session->AbortSyncFromPim(smlStatus);
+        m_registry->RemoveSession(dSessionId);
+        return hr;
+    });
 }
 
 HRESULT CSyncEngine::DoSync(int32_t dSessionId, int32_t dObjectType, int32_t* smlStatus) {
-    log::Debug(kCategory, "DoSync");
-    const std::shared_ptr<CSyncEngine> self = shared_from_this();
-    if (!smlStatus) {
-        return E_POINTER;
-    }
-    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-    if (!session) {
-        return E_FAIL;
-    }
-    return m_deviceRole ? session->DoSyncFromDevice(dObjectType, smlStatus)
-                        : session->DoSyncFromPim(dObjectType, smlStatus);
+    return Guarded("DoSync", [&]() -> HRESULT {
+        log::Debug(kCategory, "DoSync");
+        const std::shared_ptr<CSyncEngine> self = shared_from_this();
+        if (!smlStatus) {
+            return E_POINTER;
+        }
+        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+        if (!session) {
+            return E_FAIL;
+        }
+        return m_deviceRole ? session->DoSyncFromDevice(dObjectType, smlStatus)
+                            : session->DoSyncFromPim(dObjectType, smlStatus);
+    });
 }
 
 HRESULT CSyncEngine::MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
                              const Text& bstrLUIDOld, const Text& bstrLUIDNew, int32_t* smlStatus) {
-    log::Debug(kCategory, "MapLUID");
-    const std::shared_ptr<CSyncEngine> self = shared_from_this();
-    if (!smlStatus) {
-        return E_POINTER;
-    }
-    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-    if (!session) {
-        return E_FAIL;
-    }
-    return m_deviceRole
-               ? session->MapLUIDFromDevice(bstrDID, nObjectType, smlStatus, bstrLUIDOld,
-                                            bstrLUIDNew)
-               : session->MapLuidFromPim(bstrDID, nObjectType, smlStatus, bstrLUIDOld, bstrLUIDNew);
+    return Guarded("MapLUID", [&]() -> HRESULT {
+        log::Debug(kCategory, "MapLUID");
+        const std::shared_ptr<CSyncEngine> self = shared_from_this();
+        if (!smlStatus) {
+            return E_POINTER;
+        }
+        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+        if (!session) {
+            return E_FAIL;
+        }
+        return m_deviceRole ? session->MapLUIDFromDevice(bstrDID, nObjectType, smlStatus,
+                                                         bstrLUIDOld, bstrLUIDNew)
+                            : session->MapLuidFromPim(bstrDID, nObjectType, smlStatus, bstrLUIDOld,
+                                                      bstrLUIDNew);
+    });
 }
 
 HRESULT CSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {
-    log::Debug(kCategory, "SyncDone");
-    const std::shared_ptr<CSyncEngine> self = shared_from_this();
-    if (!smlStatus) {
-        return E_POINTER;
-    }
-    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-    if (!session) {
-        return E_FAIL;
-    }
-    return m_deviceRole ? session->SyncDoneFromDevice(smlStatus)
-                        : session->SyncDoneFromPim(smlStatus);
+    return Guarded("SyncDone", [&]() -> HRESULT {
+        log::Debug(kCategory, "SyncDone");
+        const std::shared_ptr<CSyncEngine> self = shared_from_this();
+        if (!smlStatus) {
+            return E_POINTER;
+        }
+        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+        if (!session) {
+            return E_FAIL;
+        }
+        return m_deviceRole ? session->SyncDoneFromDevice(smlStatus)
+                            : session->SyncDoneFromPim(smlStatus);
+    });
 }
 
 HRESULT CSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) {

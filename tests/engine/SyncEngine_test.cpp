@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "EngineFixture.h"
 
 namespace halyard::testing {
@@ -39,6 +41,27 @@ TEST_F(FrontObjectTest, FirstSyncReqOfEachObjectOpensSessionsOneTwoThree) {
         pimSink->Methods());
     EXPECT_EQ(1, pimSink->Calls()[0].sessionId);
     EXPECT_EQ(Text(u"dev1"), pimSink->Calls()[0].text);
+}
+
+TEST_F(FrontObjectTest, ASinkThatThrowsGetsAnUnexpectedResultAndTheEngineGoesOn) {
+    AddDevice(kContacts);
+    bool thrown = false;
+    pimSink->SetHook([&](const SinkCall& call) {
+        if (call.method == "AddDeviceId" && !thrown) {
+            thrown = true;
+            throw std::runtime_error("sink broke");
+        }
+    });
+    const SyncReqResult broken = SyncReq(0, 101);
+    EXPECT_EQ(E_UNEXPECTED, broken.hr);
+    EXPECT_TRUE(logs.Contains("SyncReq: Exception: sink broke"));
+
+    // The session the call opened is still known and can be aborted; the next one works.
+    ASSERT_NE(nullptr, Session(broken.sessionId));
+    EXPECT_EQ(S_OK, device->AbortSync(broken.sessionId, 200));
+    const SyncReqResult next = SyncReq(0, 101);
+    EXPECT_EQ(S_OK, next.hr);
+    EXPECT_EQ(508, next.status);  // a first sync asked as fast: the engine demands a slow one
 }
 
 TEST_F(FrontObjectTest, PimSyncReqOnOpenSessionIsNotImplemented) {
