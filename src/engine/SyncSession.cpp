@@ -515,6 +515,15 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
     }
     log::Info(kCategory, "After Fire_SyncDone to Pim");
 
+    // A client that aborted the session from inside one of the call-outs above ended it: an
+    // aborted session writes neither anchors nor settings, so the next SyncReq compares against
+    // the old anchors and nothing the clients may have dropped is taken as synchronised.
+    if (m_aborting) {
+        log::Error(kCategory,
+                   "The session was aborted during SyncDone. Sync anchors and settings are not "
+                   "written.");
+        return E_FAIL;
+    }
     m_context.UpdateSyncAnchorsInDatabase();
 
     log::Debug(kCategory, "Before WriteSyncSettingsParam");

@@ -552,10 +552,21 @@ TEST_F(SessionTest, AbortFromInsideSyncDoneDestroysTheSessionAfterTheOuterCall) 
         }
     });
     int32_t status = 200;
-    EXPECT_EQ(S_OK, device->SyncDone(id, &status));
+    // The aborted session fails its SyncDone and writes no anchors.
+    EXPECT_EQ(E_FAIL, device->SyncDone(id, &status));
     EXPECT_TRUE(aborted);
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(2u, pimSink->Count("SyncDone"));  // the abort passes SyncDone to the PIM
+    EXPECT_EQ(0, db.Count("SELECT COUNT(*) FROM SYNCINFO WHERE LastSync = 'A2'"));
+    EXPECT_TRUE(logs.Contains("Sync anchors and settings are not written."));
+}
+
+TEST_F(SessionTest, SyncDoneWithoutAbortWritesTheAnchors) {
+    AddDevice(kContacts);
+    const int32_t id = SyncReq(0, 101, u"201").sessionId;
+    int32_t status = 200;
+    EXPECT_EQ(S_OK, device->SyncDone(id, &status));
+    EXPECT_EQ(1, db.Count("SELECT COUNT(*) FROM SYNCINFO WHERE LastSync = 'A2'"));
 }
 
 TEST_F(SessionTest, AbortAnsweredWithAnotherAbortEndsOnce) {
