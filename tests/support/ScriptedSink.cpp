@@ -84,7 +84,9 @@ HRESULT ScriptedSink::Answer(SinkCall call, int32_t* status) {
     }
     m_calls.push_back(call);
     if (m_hook) {
-        m_hook(m_calls.back());
+        // The hook gets its own copy: a nested call to this sink may grow m_calls meanwhile.
+        const SinkCall recorded = m_calls.back();
+        m_hook(recorded);
     }
     if (status && answer.writeStatus) {
         *status = answer.status;
