@@ -60,7 +60,7 @@ int CToolCommandTable::Dispatch(const std::vector<std::string>& allArgs, std::os
     if (!args.empty() && (args[0] == "--db" || args[0].rfind("--db=", 0) == 0)) {
         std::string path;
         if (args[0] == "--db") {
-            if (args.size() < 2 || args[1].empty()) {
+            if (args.size() < 2) {
                 err << "halyardctl: --db needs a PATH\n";
                 return TOOL_USAGE;
             }
@@ -69,6 +69,11 @@ int CToolCommandTable::Dispatch(const std::vector<std::string>& allArgs, std::os
         } else {
             path = args[0].substr(5);
             args.erase(args.begin());
+        }
+        // An empty PATH must not fall back to the engine's own database.
+        if (path.empty()) {
+            err << "halyardctl: --db needs a PATH\n";
+            return TOOL_USAGE;
         }
         SetToolDatabasePath(path);
     }

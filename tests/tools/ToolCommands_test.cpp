@@ -203,6 +203,13 @@ TEST_F(ToolCommandsTest, UsageErrorsHelpAndAMissingDatabase) {
         EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find("usage:"), std::string::npos);
     }
     EXPECT_EQ(Ctl("--db").exitCode, 2);
+    // An empty PATH is refused, not taken for the engine's own database of the temporary home.
+    for (const char* args : {"--db '' device add x", "--db= device add x"}) {
+        SCOPED_TRACE(args);
+        const ProgramResult r = Ctl(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("--db needs a PATH"), std::string::npos) << r.err;
+    }
     const std::string missing = m_env.Root() + "/none.mdb";
     for (const char* args : {"device list", "device add x", "mappings x", "anchors x"}) {
         SCOPED_TRACE(args);
