@@ -8,10 +8,12 @@
 // reporting its changes relative to the engine's LUID list from inside GetData. Each side writes
 // its store back only when its session ended well; a store that cannot be read is refused with
 // its file name and the place of the fault, and is never written.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -775,10 +777,19 @@ json WriteStore(const Store& store) {
 // Writes through a temporary file beside the store and a rename, so a failure never leaves half
 // a store.
 bool SaveStore(const std::string& path, const Store& store, std::string& error) {
+    // Texts that are not UTF-8 (from an edit's command line) cannot be written as JSON: refused
+    // before the temporary file exists.
+    std::string text;
+    try {
+        text = WriteStore(store).dump(2) + "\n";
+    } catch (const json::exception& e) {
+        error = path + ": cannot be written: " + e.what();
+        return false;
+    }
     const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << WriteStore(store).dump(2) << "\n";
+        out << text;
         out.flush();
         if (!out) {
             error = temporary + ": cannot be written";
@@ -786,6 +797,17 @@ bool SaveStore(const std::string& path, const Store& store, std::string& error) 
             return false;
         }
     }
+    // The new content is on the disk before the name points at it.
+    const int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        error = temporary + ": cannot be written: " + std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        std::remove(temporary.c_str());
+        return false;
+    }
+    close(fd);
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         error = path + ": cannot be replaced: " + std::strerror(errno);
         std::remove(temporary.c_str());

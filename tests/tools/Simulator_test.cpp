@@ -299,6 +299,18 @@ TEST(SimulatorStoreTest, StoresThatCannotBeReadAreRefusedWithTheirPlace) {
         EXPECT_EQ(ReadFile(store), c.content);
         EXPECT_FALSE(fs::exists(store.string() + ".tmp"));
     }
+    // An edit whose text is not UTF-8 cannot be written as JSON: refused, the store kept.
+    const std::string pim =
+        R"({"side": "pim", "name": "x", "items": [{"type": "XCARD", "luid": "a"}]})";
+    std::ofstream(store, std::ios::trunc) << pim;
+    const ProgramResult edit =
+        RunCommand(Quote(BuildDir() + "/halyard-sim") + " edit " + Quote(store.string()) +
+                       " update XCARD a NAME_GIVEN=\"$(printf '\\377')\"",
+                   env.Root());
+    EXPECT_EQ(edit.exitCode, 1) << edit.err;
+    EXPECT_NE(edit.err.find(store.string() + ": cannot be written"), std::string::npos) << edit.err;
+    EXPECT_EQ(ReadFile(store), pim);
+    EXPECT_FALSE(fs::exists(store.string() + ".tmp"));
     const ProgramResult missing = RunCommand(
         Quote(BuildDir() + "/halyard-sim") + " " + Quote(env.Root() + "/none.json"), env.Root());
     EXPECT_EQ(missing.exitCode, 1);
