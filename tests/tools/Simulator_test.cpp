@@ -359,5 +359,23 @@ TEST(DemoTest, TheDemoShowsBothSessions) {
     }
 }
 
+// A wrong demo folder is refused before anything is started or removed.
+TEST(DemoTest, AFolderThatNoDemoMadeIsNotEmptied) {
+    if (SourceDir().empty()) {
+        GTEST_SKIP() << "HALYARD_SOURCE_DIR is not set";
+    }
+    TempEnvironment env;
+    const fs::path folder = fs::path(env.Root()) / "mine";
+    fs::create_directories(folder);
+    std::ofstream(folder / "notes.txt") << "keep";
+    const ProgramResult r =
+        RunCommand("env HALYARD_DEMO_DIR=" + Quote(folder.string()) + " " +
+                       Quote(SourceDir() + "/scripts/demo") + " " + Quote(BuildDir()),
+                   env.Root(), 120);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("is not a demo folder"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(folder / "notes.txt"), "keep");
+}
+
 }  // namespace
 }  // namespace halyard::testing
