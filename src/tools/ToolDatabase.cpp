@@ -15,6 +15,21 @@ std::string& OverridePath() {
     return path;
 }
 
+// The connection string of the file. A path holding a separator of the connection string is
+// quoted, so that it names this file and not a shorter one; empty when no quote can hold it.
+std::string ConnectionString(const std::string& path) {
+    if (path.find_first_of(";\"' ") == std::string::npos) {
+        return "Data Source=" + path;
+    }
+    if (path.find('"') == std::string::npos) {
+        return "Data Source=\"" + path + "\"";
+    }
+    if (path.find('\'') == std::string::npos) {
+        return "Data Source='" + path + "'";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string ToolDatabasePath() {
@@ -49,8 +64,14 @@ bool WithToolDatabase(const std::string& command, std::ostream& err,
     }
     NamedLock mutex(kDatabaseMutexName);
     NamedLockGuard hold(mutex);
+    const std::string connection = ConnectionString(ToolDatabasePath());
+    if (connection.empty()) {
+        err << "halyardctl " << command << ": the path " << ToolDatabasePath()
+            << " holds both kinds of quote and cannot be opened\n";
+        return false;
+    }
     CADODataBase db;
-    if (!db.Open("Data Source=" + ToolDatabasePath())) {
+    if (!db.Open(connection)) {
         err << "halyardctl " << command << ": " << db.GetLastErrorString() << "\n";
         return false;
     }

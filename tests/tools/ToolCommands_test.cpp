@@ -108,6 +108,25 @@ TEST_F(ToolCommandsTest, AddSetShowListAndRemoveADevice) {
     EXPECT_EQ(Db("device show phone1").exitCode, 1);
 }
 
+// A path that holds a separator of the connection string names its own file, never a shorter
+// one: removing from "a;b.mdb" leaves the database "a" alone.
+TEST_F(ToolCommandsTest, APathWithASemicolonIsThatFile) {
+    const std::string shorter = m_env.Root() + "/a";
+    const std::string whole = m_env.Root() + "/a;b 'c'.mdb";
+    ASSERT_EQ(Ctl("db init " + Quote(shorter)).exitCode, 0);
+    ASSERT_EQ(Ctl("db init " + Quote(whole)).exitCode, 0);
+    ASSERT_EQ(Ctl("--db " + Quote(shorter) + " device add other").exitCode, 0);
+    ASSERT_EQ(Ctl("--db " + Quote(whole) + " device add mine").exitCode, 0);
+    ProgramResult r = Ctl("--db " + Quote(whole) + " device list");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("mine"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("other"), std::string::npos) << r.out;
+    EXPECT_EQ(Ctl("--db " + Quote(whole) + " device remove other").exitCode, 1);
+    EXPECT_NE(Ctl("--db " + Quote(shorter) + " device list").out.find("other"), std::string::npos);
+    r = Ctl("--db " + Quote(whole) + " device remove mine");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 TEST_F(ToolCommandsTest, SetRefusesUnknownKeysAndMalformedValuesBeforeWriting) {
     ASSERT_EQ(Db("device add phone1").exitCode, 0);
     struct Case {
