@@ -982,16 +982,20 @@ public:
             m_report.Line("session failed; the store " + m_storePath + " is unchanged");
             return kExitFailed;
         }
+        // Only the object types that took part were reported: the changes of the others wait
+        // for a session that synchronises them.
         for (StoreItem& item : m_store.items) {
-            if (item.state != ChangeState::Deleted) {
+            if (item.state != ChangeState::Deleted && m_sessionTypes.count(item.type)) {
                 item.state = ChangeState::Synced;
                 item.synced = item.params;
             }
         }
-        m_store.items.erase(
-            std::remove_if(m_store.items.begin(), m_store.items.end(),
-                           [](const StoreItem& i) { return i.state == ChangeState::Deleted; }),
-            m_store.items.end());
+        m_store.items.erase(std::remove_if(m_store.items.begin(), m_store.items.end(),
+                                           [this](const StoreItem& i) {
+                                               return i.state == ChangeState::Deleted &&
+                                                      m_sessionTypes.count(i.type);
+                                           }),
+                            m_store.items.end());
         std::string error;
         if (!SaveStore(m_storePath, m_store, error)) {
             m_report.Line("error: " + error);
@@ -1167,6 +1171,7 @@ protected:
     int32_t m_session = 0;
     bool m_failed = false;
     std::vector<AddedItem> m_added;
+    std::set<int32_t> m_sessionTypes;  // the object types whose changes this session reported
 };
 
 // The device side: runs the session.
@@ -1177,6 +1182,11 @@ public:
     int Run() {
         std::map<int32_t, Text> nextAnchors;
         std::map<int32_t, bool> slow;
+        for (const TypeInfo& t : kTypes) {
+            if (std::count(m_store.databases.begin(), m_store.databases.end(), t.smlType)) {
+                m_sessionTypes.insert(t.type);
+            }
+        }
         for (int32_t db : m_store.databases) {
             if (!Request(db, nextAnchors[db], slow[db])) {
                 return Finish();
@@ -1372,6 +1382,7 @@ public:
                       (stop.empty() ? "-" : ToUtf8(stop)) + ", " + std::to_string(luids.size()) +
                       " LUID(s) known to the engine");
         m_session = session;
+        m_sessionTypes.insert(objectType);
         *status = ReportChanges(objectType, luids) ? kStatusOk : 500;
         if (*status == kStatusOk) {
             int32_t doSyncStatus = kStatusOk;

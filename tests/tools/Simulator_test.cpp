@@ -210,6 +210,37 @@ TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncsSendOnlyTheChanges) {
     EXPECT_EQ(Items(ReadJson(m_pim)).at("p1"), "Ann Lee 1999 synced");
 }
 
+TEST_F(SimulatorTest, ChangesOfATypeTheSessionDidNotSynchroniseWaitForALaterOne) {
+    // The device synchronises contacts only: the PIM's changed and deleted tasks were never
+    // reported, so they keep their states.
+    Write(m_device, {{"side", "device"},
+                     {"name", "Test Phone"},
+                     {"deviceId", kDid},
+                     {"capabilities", Capabilities()},
+                     {"items", json::array()}});
+    json task = {{"type", "XTODO"},
+                 {"luid", "t1"},
+                 {"state", "changed"},
+                 {"params", {{"SUMMARY", "Buy milk"}}}};
+    json gone = {
+        {"type", "XTODO"}, {"luid", "t2"}, {"state", "deleted"}, {"params", json::object()}};
+    Write(m_pim, {{"side", "pim"},
+                  {"name", "Test PIM"},
+                  {"capabilities", Capabilities()},
+                  {"items", {Contact("p1", "Ann", "Lee", "111"), task, gone}}});
+    Session s = Run();
+    ASSERT_EQ(s.device.exitCode, 0) << s.device.out << s.device.err << s.pimOut;
+    ASSERT_EQ(s.pimExit, 0) << s.pimOut;
+    std::map<std::string, std::string> states;
+    const json pim = ReadJson(m_pim);
+    for (const json& item : pim["items"]) {
+        states[item["luid"]] = item["state"];
+    }
+    EXPECT_EQ(states, (std::map<std::string, std::string>{
+                          {"p1", "synced"}, {"t1", "changed"}, {"t2", "deleted"}}));
+    EXPECT_EQ(Items(ReadJson(m_device)).size(), 1u);
+}
+
 TEST_F(SimulatorTest, AFailedSessionLeavesTheStoreAsItWas) {
     // No PIM is attached: the engine refuses the session.
     Write(m_device, {{"side", "device"},
