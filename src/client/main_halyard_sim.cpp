@@ -85,7 +85,7 @@ new item, "update" parameters (PARAMETER= with nothing after it removes one; the
 What each side sends and receives is printed on standard output. The store is written back
 (through a temporary file and a rename) only when the session ended well: then every reported
 change is "synced", deleted items are gone, received items are in, and the device's anchors
-move on. Exit code 0 on success, 1 on failure (store unchanged), 2 for a bad command line.
+move on; items of object types the session did not synchronise keep their states. Exit code 0 on success, 1 on failure (store unchanged), 2 for a bad command line.
 
 Store format (one JSON object):
   "side"         "device" or "pim"                                              (required)
