@@ -145,6 +145,10 @@ std::optional<SettingAssignment> ParseSettingAssignment(const std::string& argum
         error = assignment.name + ": " + *problem;
         return std::nullopt;
     }
+    if (key->form == SettingForm::Integer) {
+        // Stored the way the engine writes integers ("%d"): "+7" and "007" become "7".
+        assignment.value = std::to_string(std::stoll(assignment.value));
+    }
     return assignment;
 }
 

@@ -37,7 +37,8 @@ struct SettingAssignment {
 
 // Parses "KEY=VALUE". With `pimSetting` false the key must be a known sync settings key and the
 // value of its form; with it true any non-empty key is accepted (the engine only carries PIM
-// settings). On failure the result is empty and `error` says what is wrong.
+// settings). An integer comes back in plain decimal ("+7" gives "7"). On failure the result is
+// empty and `error` says what is wrong.
 std::optional<SettingAssignment> ParseSettingAssignment(const std::string& argument,
                                                         bool pimSetting, std::string& error);
 

@@ -63,7 +63,7 @@ TEST_F(ToolCommandsTest, AddSetShowListAndRemoveADevice) {
            "ToDoSyncPending='any text'");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Rows("SELECT Name, Value FROM SYNCSETTINGS WHERE DID = 'phone1' ORDER BY Name"),
-              "CalSyncPrior|+7\nConflictRes|4\nSyncCalendar|1\nSyncContacts|1\n"
+              "CalSyncPrior|7\nConflictRes|4\nSyncCalendar|1\nSyncContacts|1\n"
               "ToDoSyncPending|any text\n");
     ASSERT_EQ(Db("device set phone1 --pim Folder=Work").exitCode, 0);
     // PIM settings are stored encoded, as the engine keeps them.
