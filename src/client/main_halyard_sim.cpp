@@ -327,7 +327,8 @@ std::vector<std::pair<const ParamName*, size_t>> ParamTables(int32_t type) {
 
 // The id that a store key names for the type: a parameter name or a decimal id.
 std::optional<int32_t> ParamIdOf(int32_t type, const std::string& key) {
-    if (!key.empty() && key.size() < 10 && std::all_of(key.begin(), key.end(), ::isdigit)) {
+    if (!key.empty() && key.size() < 10 &&
+        std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::stoi(key);
     }
     for (const auto& [table, size] : ParamTables(type)) {
