@@ -3,63 +3,31 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db/ADODataBase.h"
 #include "db/SyncDatabaseMgr.h"
 #include "infra/Logger.h"
+#include "support/LogCapture.h"
 #include "support/TestDatabase.h"
 
 namespace halyard::testing {
 
-// Records every log line while it exists.
-class LogRecorder {
+// The shared log capture with the two questions the database tests ask.
+class LogRecorder : public LogCapture {
 public:
-    struct Record {
-        std::string category;
-        int32_t level;
-        std::string message;
-    };
-    LogRecorder() {
-        log::SetCapture([this](std::string_view category, int32_t level, std::string_view message) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_records.push_back({std::string(category), level, std::string(message)});
-        });
-    }
-    ~LogRecorder() { log::SetCapture({}); }
-    LogRecorder(const LogRecorder&) = delete;
-    LogRecorder& operator=(const LogRecorder&) = delete;
-
     // True when a line of this level holds `text`.
     bool Has(int32_t level, const std::string& text) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const Record& r : m_records) {
-            if (r.level == level && r.message.find(text) != std::string::npos) {
+        for (const LogLine& line : Find(text)) {
+            if (line.level == level) {
                 return true;
             }
         }
         return false;
     }
     // True when any line holds `text`.
-    bool Mentions(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const Record& r : m_records) {
-            if (r.message.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.clear();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Record> m_records;
+    bool Mentions(const std::string& text) const { return Contains(text); }
 };
 
 // A fresh database, a handle on it and a log recorder; the fault hook is removed afterwards.

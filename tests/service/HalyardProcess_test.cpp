@@ -70,6 +70,22 @@ protected:
         EXPECT_EQ(CHalyardClient::Connect(m_bus->Address(), &client), S_OK);
         return client;
     }
+    // Two clients on the bus: a PIM object with a scripted sink advised, and a device object.
+    struct Clients {
+        std::unique_ptr<CHalyardClient> pimClient;
+        std::unique_ptr<CHalyardClient> deviceClient;
+        std::shared_ptr<CRemoteSyncEngine> pim;
+        std::shared_ptr<CRemoteSyncEngine> device;
+        std::shared_ptr<ScriptedSink> pimSink = std::make_shared<ScriptedSink>();
+    };
+    void OpenClients(Clients& c) {
+        c.pimClient = NewClient();
+        ASSERT_EQ(c.pimClient->CreateSyncEngine(&c.pim), S_OK);
+        uint32_t cookie = 0;
+        ASSERT_EQ(c.pim->Advise(c.pimSink, &cookie), S_OK);
+        c.deviceClient = NewClient();
+        ASSERT_EQ(c.deviceClient->CreateSyncEngine(&c.device), S_OK);
+    }
     // A second client process: this test program running HelperProcess.DISABLED_Pim.
     ChildProcess StartPimProcess(const std::string& mode) {
         m_env.SetEnv("HALYARD_TEST_BUS", m_bus->Address());
@@ -400,15 +416,10 @@ TEST_F(HalyardProcessTest, PimClientThatDiesInsideACallOutFailsTheCallAndTheServ
 TEST_F(HalyardProcessTest, BadInputGetsItsHResultAndLosesNoSessionState) {
     Register();
     StartBus();
-    auto client = NewClient();
-    std::shared_ptr<CRemoteSyncEngine> pim;
-    ASSERT_EQ(client->CreateSyncEngine(&pim), S_OK);
-    auto pimSink = std::make_shared<ScriptedSink>();
-    uint32_t cookie = 0;
-    ASSERT_EQ(pim->Advise(pimSink, &cookie), S_OK);
-    auto deviceClient = NewClient();
-    std::shared_ptr<CRemoteSyncEngine> device;
-    ASSERT_EQ(deviceClient->CreateSyncEngine(&device), S_OK);
+    Clients c;
+    ASSERT_NO_FATAL_FAILURE(OpenClients(c));
+    CHalyardClient* client = c.pimClient.get();
+    const auto& device = c.device;
     int32_t id = 0, status = 0;
     Text syncType = u"200";
     ASSERT_EQ(device->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType, u"", &status), S_OK);
@@ -456,17 +467,13 @@ TEST_F(HalyardProcessTest, ScriptedSessionOverDBusWithNestedCallsFromTheSinks) {
     Register();
     StartBus();
     testing::FakeController controller(m_bus->Address(), kDid);
-    auto pimClient = NewClient();
-    std::shared_ptr<CRemoteSyncEngine> pim;
-    ASSERT_EQ(pimClient->CreateSyncEngine(&pim), S_OK);
-    auto pimSink = std::make_shared<ScriptedSink>();
-    uint32_t cookie = 0;
-    ASSERT_EQ(pim->Advise(pimSink, &cookie), S_OK);
-
-    auto deviceClient = NewClient();
-    std::shared_ptr<CRemoteSyncEngine> device;
-    ASSERT_EQ(deviceClient->CreateSyncEngine(&device), S_OK);
+    Clients c;
+    ASSERT_NO_FATAL_FAILURE(OpenClients(c));
+    const auto& pim = c.pim;
+    const auto& pimSink = c.pimSink;
+    const auto& device = c.device;
     auto deviceSink = std::make_shared<ScriptedSink>();
+    uint32_t cookie = 0;
     ASSERT_EQ(device->Advise(deviceSink, &cookie), S_OK);
 
     int32_t id = 0, status = 0;
@@ -516,15 +523,10 @@ TEST_F(HalyardProcessTest, ScriptedSessionOverDBusWithNestedCallsFromTheSinks) {
 TEST_F(HalyardProcessTest, AbortSyncFromInsideACallOut) {
     Register();
     StartBus();
-    auto pimClient = NewClient();
-    std::shared_ptr<CRemoteSyncEngine> pim;
-    ASSERT_EQ(pimClient->CreateSyncEngine(&pim), S_OK);
-    auto pimSink = std::make_shared<ScriptedSink>();
-    uint32_t cookie = 0;
-    ASSERT_EQ(pim->Advise(pimSink, &cookie), S_OK);
-    auto deviceClient = NewClient();
-    std::shared_ptr<CRemoteSyncEngine> device;
-    ASSERT_EQ(deviceClient->CreateSyncEngine(&device), S_OK);
+    Clients c;
+    ASSERT_NO_FATAL_FAILURE(OpenClients(c));
+    const auto& pimSink = c.pimSink;
+    const auto& device = c.device;
     int32_t id = 0, status = 0;
     Text syncType = u"200";
     ASSERT_EQ(device->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType, u"", &status), S_OK);

@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "infra/Logger.h"
+#include "support/LogCapture.h"
 #include "support/ZoneAndClock.h"
 #include "toolbox/VariantTime.h"
 
@@ -23,33 +25,29 @@ protected:
         std::filesystem::path registry =
             std::filesystem::temp_directory_path() / "halyard-recurrence-test-no-registry.reg";
         setenv("HALYARD_REGISTRY", registry.c_str(), 1);
-        log::ResetForTests();
-        log::SetCapture([this](std::string_view category, int32_t level, std::string_view msg) {
-            m_lines.push_back(std::string(category) + "|" + std::to_string(level) + "|" +
-                              std::string(msg));
-        });
+        m_log.emplace();
     }
     void TearDown() override {
-        log::SetCapture({});
+        m_log.reset();
         log::ResetForTests();
         unsetenv("HALYARD_REGISTRY");
     }
 
     // True when a debug line of the category with exactly this message was logged.
     bool Logged(const std::string& category, const std::string& message) const {
-        const std::string line = category + "|100|" + message;
-        for (const std::string& l : m_lines) {
-            if (l == line) {
+        for (const LogLine& line : m_log->Find(message, category)) {
+            if (line.level == log::LEVEL_DEBUG && line.message == message) {
                 return true;
             }
         }
         return false;
     }
+    void ClearLog() { m_log->Clear(); }
 
     void UseCentralEuropeanZone() { m_zone.SetZone(CentralEuropeanZone()); }
 
     ScopedZoneAndClock m_zone;
-    std::vector<std::string> m_lines;
+    std::optional<LogCapture> m_log;
 };
 
 // A valid date-time from calendar fields.

@@ -331,7 +331,7 @@ TEST_F(XRecurrencyTest, ComparesExceptionAndRecurrenceDatesAsTextLists) {
     for (const Case& c : cases) {
         for (bool exceptionDates : {true, false}) {
             SCOPED_TRACE(std::to_string(c.mine.size()) + (exceptionDates ? " exdates" : " rdates"));
-            m_lines.clear();
+            ClearLog();
             CXRecurrency mine;
             CXRecurrency theirs;
             std::vector<Text> mineTexts;
@@ -379,7 +379,7 @@ TEST_F(XRecurrencyTest, ComparesRulesOfTwoDescriptions) {
     for (const Case& c : cases) {
         for (bool exRule : {false, true}) {
             SCOPED_TRACE(std::string(c.mine ? c.mine : "-") + (exRule ? " exrule" : " rrule"));
-            m_lines.clear();
+            ClearLog();
             CXRecurrency mine;
             CXRecurrency theirs;
             auto set = [exRule](CXRecurrency& r, const char* text) {
