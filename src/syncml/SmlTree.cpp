@@ -169,6 +169,47 @@ bool DecodeXml(std::string_view bytes, SmlElement* root, std::string* error,
     return true;
 }
 
+void AppendEscaped(std::string& out, const std::string& text, bool escapeCr);
+
+// libwbxml2 writes opaque data as a CDATA section of raw bytes (which may hold "]]>" itself)
+// and every CR raw, which an XML parser would turn into LF. This rewrites both as escaped
+// character data. A CDATA section is the whole content of its element: it ends at the "]]>"
+// followed by that element's end tag.
+std::string RepairWbxmlXml(const std::string& xml) {
+    static const std::string kOpen = "<![CDATA[";
+    std::string out;
+    out.reserve(xml.size() + xml.size() / 8);
+    size_t i = 0;
+    while (i < xml.size()) {
+        if (xml.compare(i, kOpen.size(), kOpen) == 0) {
+            const size_t tagStart = out.rfind('<');
+            std::string name;
+            if (tagStart != std::string::npos && !out.empty() && out.back() == '>') {
+                name = out.substr(tagStart + 1, out.size() - tagStart - 2);
+                name = name.substr(0, name.find(' '));
+            }
+            const size_t from = i + kOpen.size();
+            size_t end = name.empty() ? std::string::npos : xml.find("]]></" + name + ">", from);
+            if (end == std::string::npos) {
+                end = xml.find("]]>", from);
+            }
+            if (end == std::string::npos) {
+                end = xml.size();
+            }
+            AppendEscaped(out, xml.substr(from, end - from), true);
+            i = std::min(xml.size(), end + 3);
+            continue;
+        }
+        if (xml[i] == '\r') {
+            out += "&#13;";
+        } else {
+            out += xml[i];
+        }
+        ++i;
+    }
+    return out;
+}
+
 bool DecodeWbxml(std::string_view bytes, SmlElement* root, std::string* error,
                  const DecodeLimits& limits) {
     WBXMLConvWBXML2XML* conv = nullptr;
@@ -193,7 +234,7 @@ bool DecodeWbxml(std::string_view bytes, SmlElement* root, std::string* error,
                  reinterpret_cast<const char*>(wbxml_errors_string(rc)) + ")";
         return false;
     }
-    std::string text(reinterpret_cast<const char*>(xml), xmlLength);
+    std::string text = RepairWbxmlXml(std::string(reinterpret_cast<const char*>(xml), xmlLength));
     std::free(xml);
     DecodeLimits xmlLimits = limits;
     // The XML form of a WBXML document is several times longer than the bytes that came in.
@@ -205,7 +246,10 @@ bool DecodeWbxml(std::string_view bytes, SmlElement* root, std::string* error,
     return DecodeXml(text, root, error, xmlLimits);
 }
 
-void AppendEscaped(std::string& out, const std::string& text) {
+// `escapeCr`: a CR is written as a character reference (XML sent as it is). For the XML that
+// libwbxml2 reads it stays raw: libwbxml2 writes every line end of text as CR LF, and a
+// reference would give CR CR LF.
+void AppendEscaped(std::string& out, const std::string& text, bool escapeCr) {
     for (char c : text) {
         switch (c) {
             case '<':
@@ -218,7 +262,7 @@ void AppendEscaped(std::string& out, const std::string& text) {
                 out += "&amp;";
                 break;
             case '\r':
-                out += "&#13;";
+                out += escapeCr ? "&#13;" : "\r";
                 break;
             default:
                 out += c;
@@ -229,7 +273,8 @@ void AppendEscaped(std::string& out, const std::string& text) {
 // Where an element stands decides its namespace declaration.
 enum class Space { SyncML, MetInf, DevInf };
 
-void AppendElement(std::string& out, const SmlElement& e, Space parent, bool declareSpace) {
+void AppendElement(std::string& out, const SmlElement& e, Space parent, bool declareSpace,
+                   bool escapeCr) {
     Space own = parent;
     const char* xmlns = nullptr;
     if (e.name == "DevInf") {
@@ -251,18 +296,19 @@ void AppendElement(std::string& out, const SmlElement& e, Space parent, bool dec
         return;
     }
     out += '>';
-    AppendEscaped(out, e.text);
+    AppendEscaped(out, e.text, escapeCr);
     // The children of a SyncML Meta element are MetInf elements.
     const bool metaChildren = own == Space::SyncML && e.name == "Meta";
     for (const SmlElement& c : e.children) {
-        AppendElement(out, c, own, metaChildren);
+        AppendElement(out, c, own, metaChildren, escapeCr);
     }
     out += "</";
     out += e.name;
     out += '>';
 }
 
-std::string XmlText(const SmlElement& root, const std::string& version, bool doctype) {
+std::string XmlText(const SmlElement& root, const std::string& version, bool doctype,
+                    bool escapeCr) {
     const std::string v = version == "1.1" ? "1.1" : "1.2";
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     if (doctype) {
@@ -272,7 +318,7 @@ std::string XmlText(const SmlElement& root, const std::string& version, bool doc
     }
     out += "<SyncML xmlns='SYNCML:SYNCML" + v + "'>";
     for (const SmlElement& c : root.children) {
-        AppendElement(out, c, Space::SyncML, false);
+        AppendElement(out, c, Space::SyncML, false, escapeCr);
     }
     out += "</SyncML>";
     return out;
@@ -297,10 +343,10 @@ bool Decode(Encoding encoding, std::string_view bytes, SmlElement* root, std::st
 bool Encode(Encoding encoding, const SmlElement& root, const std::string& version,
             std::string* bytes, std::string* error) {
     if (encoding == Encoding::Xml) {
-        *bytes = XmlText(root, version, false);
+        *bytes = XmlText(root, version, false, true);
         return true;
     }
-    std::string xml = XmlText(root, version, true);
+    std::string xml = XmlText(root, version, true, false);
     WBXMLConvXML2WBXML* conv = nullptr;
     if (wbxml_conv_xml2wbxml_create(&conv) != WBXML_OK) {
         *error = "the WBXML converter could not be created";
@@ -330,7 +376,7 @@ bool Encode(Encoding encoding, const SmlElement& root, const std::string& versio
 
 size_t XmlLength(const SmlElement& element) {
     std::string out;
-    AppendElement(out, element, Space::SyncML, false);
+    AppendElement(out, element, Space::SyncML, false, true);
     return out.size();
 }
 

@@ -259,3 +259,40 @@ TEST(SmlAuthTest, BasicAndMd5CredentialsAgainstTheAccount) {
 
 }  // namespace
 }  // namespace halyard::syncml
+
+namespace halyard::syncml {
+namespace {
+
+TEST(SmlTreeTest, ItemDataSurvivesBothEncodingsByteForByte) {
+    const std::string data[] = {
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nNOTE:two  spaces \r\n\tfolded\r\nEND:VCARD\r\n",
+        "  leading and trailing  ",
+        "<tag> & \"quotes\" 'apostrophes' ]]> \xc3\xa9\xe2\x82\xac",
+        std::string(5000, 'p') + "\r\n",
+    };
+    for (const std::string& d : data) {
+        SCOPED_TRACE(d.substr(0, 40));
+        SmlElement root("SyncML");
+        SmlElement& hdr = root.Add("SyncHdr");
+        hdr.Add("VerDTD", "1.2");
+        hdr.Add("VerProto", "SyncML/1.2");
+        hdr.Add("SessionID", "1");
+        hdr.Add("MsgID", "1");
+        hdr.Add("Target").Add("LocURI", "dev");
+        hdr.Add("Source").Add("LocURI", "srv");
+        SmlElement& add = root.Add("SyncBody").Add("Sync").Add("Add");
+        add.Add("CmdID", "2");
+        add.Add("Item").Add("Data", d);
+        for (Encoding encoding : {Encoding::Xml, Encoding::Wbxml}) {
+            std::string bytes, error;
+            ASSERT_TRUE(Encode(encoding, root, "1.2", &bytes, &error)) << error;
+            SmlElement back;
+            ASSERT_TRUE(Decode(encoding, bytes, &back, &error)) << error;
+            EXPECT_EQ(back.TextAt("SyncBody/Sync/Add/Item/Data"), d)
+                << (encoding == Encoding::Xml ? "XML" : "WBXML");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halyard::syncml

@@ -39,7 +39,9 @@ static SetoptFn RealSetopt(void) {
     return real;
 }
 
-static MemberFn Member(const char* mangled) { return (MemberFn)dlsym(RTLD_DEFAULT, mangled); }
+static MemberFn Member(const char* mangled) {
+    return (MemberFn)dlsym(RTLD_DEFAULT, mangled);
+}
 
 static size_t WriteTrampoline(char* data, size_t size, size_t count, void* agent) {
     static MemberFn fn;
