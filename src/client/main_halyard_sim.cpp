@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,6 +53,8 @@ constexpr int32_t kStatusOk = 200;
 constexpr int32_t kStatusItemAdded = 201;
 constexpr int32_t kStatusNotFound = 404;
 constexpr int32_t kStatusSlowSyncRequired = 508;
+constexpr int32_t kStatusBusy = 503;
+constexpr int kBusyRetryPauseMs = 250;
 constexpr int32_t kStatusNoSync = 801;
 const Text kSlowSync = u"201";
 const Text kFastSync = u"200";
@@ -75,7 +78,9 @@ with the side's items kept in the JSON file STORE.json ("side" says which side i
 
   --bus-address ADDRESS  the message bus of the service (default: the session bus)
   --ready-file PATH      pim: write this file once attached, so a device may start
-  --wait SECONDS         pim: how long to wait for the session to end
+  --wait SECONDS         pim: how long to wait for the session to end; device: how long to
+                         repeat a SyncReq that the engine answers with 503 (busy with another
+                         session), every 250 ms
   --help                 this text
 
 "show" lists the store's items. "edit" makes one change as a user of that side would: "add" a
@@ -1180,6 +1185,9 @@ class DeviceSide final : public Side {
 public:
     using Side::Side;
 
+    // How long a SyncReq answered with 503 is repeated.
+    void SetWaitSeconds(int seconds) { m_waitSeconds = seconds; }
+
     int Run() {
         std::map<int32_t, Text> nextAnchors;
         std::map<int32_t, bool> slow;
@@ -1262,9 +1270,25 @@ private:
         Text syncType = last.empty() ? kSlowSync : kFastSync;
         const std::string asked = ToUtf8(syncType);
         int32_t status = kStatusOk;
-        const HRESULT hr =
-            m_engine->SyncReq(&m_session, FromUtf8(m_store.deviceId), FromUtf8(last), nextAnchor,
-                              db, &syncType, FromUtf8(m_store.credentials), &status);
+        HRESULT hr = S_OK;
+        // The engine serves one session at a time: while another one is open it answers 503
+        // (busy, retry later), and the request is repeated after a pause, up to --wait seconds.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(m_waitSeconds);
+        for (;;) {
+            syncType = last.empty() ? kSlowSync : kFastSync;
+            status = kStatusOk;
+            hr = m_engine->SyncReq(&m_session, FromUtf8(m_store.deviceId), FromUtf8(last),
+                                   nextAnchor, db, &syncType, FromUtf8(m_store.credentials),
+                                   &status);
+            if (FAILED(hr) || status != kStatusBusy ||
+                std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            m_report.Line("SyncReq " + std::string(DatabaseName(db)) +
+                          ": the engine is busy with another session (503), retrying");
+            g_usleep(kBusyRetryPauseMs * 1000);
+        }
         slow = syncType == kSlowSync;
         m_report.Line("SyncReq " + std::string(DatabaseName(db)) + " anchors " +
                       (last.empty() ? "-" : last) + " -> " + ToUtf8(nextAnchor) + ", asked " +
@@ -1277,6 +1301,8 @@ private:
         }
         return true;
     }
+
+    int m_waitSeconds = 120;
 
     bool SendChanges(int32_t db, bool slow) {
         for (const StoreItem& item : m_store.items) {
@@ -1682,6 +1708,7 @@ int Main(int argc, char** argv) {
     const bool device = store->device;
     if (device) {
         DeviceSide side(std::move(*store), cl.store);
+        side.SetWaitSeconds(cl.waitSeconds);
         if (!side.Attach(cl.busAddress, std::make_shared<SinkForwarder>(&side))) {
             return side.Finish();
         }

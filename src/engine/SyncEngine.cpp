@@ -15,6 +15,8 @@ namespace halyard {
 
 namespace {
 constexpr const char* kCategory = "engine.syncengine";
+// The SyncML status "busy, retry later".
+constexpr int32_t kStatusBusy = 503;
 
 // No exception leaves a client-facing method: whatever a sink or the engine raises below is
 // logged and answered with E_UNEXPECTED, and the engine goes on serving.
@@ -139,11 +141,28 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
 
         std::shared_ptr<CSyncSession> session = m_registry->FindSession(*dSessionId);
         if (!session) {
+            // One session at a time: another client's open session refuses the request, which
+            // changes nothing; the client retries later. The open session's own device client
+            // starting over ends that session first.
+            m_registry->MarkDeviceClient(m_sinkPoint.get());
+            if (std::shared_ptr<CSyncSession> open = m_registry->GetOpenSession()) {
+                if (open->GetDeviceSinkPointId() != m_sinkPoint.get()) {
+                    log::Warning(kCategory,
+                                 "SyncReq of device %s refused with status %d (busy, retry "
+                                 "later): session %d is open",
+                                 did, kStatusBusy, open->GetSessionId());
+                    *smlStatus = kStatusBusy;
+                    return S_OK;
+                }
+                m_registry->EndSession(open->GetSessionId(),
+                                       "its device client opens a new session", false, true);
+            }
             session = m_registry->CreateSession();
             if (!session) {
                 return E_FAIL;
             }
             m_registry->SetDeviceProxy(m_sinkPoint);
+            session->SetDeviceSinkPoint(m_sinkPoint);
             m_deviceRole = true;
         }
         *dSessionId = session->GetSessionId();
@@ -232,6 +251,11 @@ HRESULT CSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie
 
 HRESULT CSyncEngine::Unadvise(uint32_t cookie) {
     return m_sinkPoint->Unadvise(cookie);
+}
+
+void CSyncEngine::OnClientGone() {
+    const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    m_registry->EndSessionsOf(m_sinkPoint.get());
 }
 
 }  // namespace halyard

@@ -46,6 +46,8 @@ public:
 
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;
+    // Ends the sessions this object's client takes part in (CSyncSessionRegistry::EndSessionsOf).
+    void OnClientGone() override;
 
     bool IsDeviceRole() const { return m_deviceRole; }
     const std::shared_ptr<CSyncDeviceProxy>& GetSinkPoint() const { return m_sinkPoint; }

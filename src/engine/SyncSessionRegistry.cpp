@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "engine/SyncDeviceProxy.h"
 #include "engine/SyncSession.h"
@@ -71,14 +73,81 @@ void CSyncSessionRegistry::DetachSyncDevice(const CSyncDeviceProxy* sinkPoint) {
         m_deviceProxy.reset();
         m_deviceProxyId = nullptr;
     }
-    if (sinkPoint == m_pimProxyId) {
+    const bool wasPim = sinkPoint == m_pimProxyId;
+    if (wasPim) {
         m_pimProxy.reset();
         m_pimProxyId = nullptr;
         m_pimProxyVacant = true;
         m_vacantFrom = m_nextAttachOrder;
     }
+    m_deviceClients.erase(sinkPoint);
+    EndSessionsOf(sinkPoint, wasPim);
     // With the last sink point gone the registry ends as soon as the detaching object and the
     // running operations have released it.
+}
+
+void CSyncSessionRegistry::EndSessionsOf(const CSyncDeviceProxy* sinkPoint, bool wasPim) {
+    std::vector<std::pair<int32_t, bool>> ended;  // id, whether the device client left
+    for (const auto& [id, session] : m_sessions) {
+        if (session->GetDeviceSinkPointId() == sinkPoint) {
+            ended.emplace_back(id, true);
+        } else if ((wasPim || session->GetPimSinkPointId() == sinkPoint) &&
+                   !session->HasEndedWell()) {
+            // A session that ended well stays for its device client's MapLUID calls.
+            ended.emplace_back(id, false);
+        }
+    }
+    for (const auto& [id, deviceLeft] : ended) {
+        EndSession(id, deviceLeft ? "the device client is gone" : "the PIM client is gone",
+                   !deviceLeft, deviceLeft);
+    }
+}
+
+std::shared_ptr<CSyncSession> CSyncSessionRegistry::GetOpenSession() const {
+    return m_sessions.empty() ? nullptr : m_sessions.begin()->second;
+}
+
+void CSyncSessionRegistry::EndSession(int32_t sessionId, const char* reason, bool tellDevice,
+                                      bool tellPim) {
+    const std::shared_ptr<CSyncSession> session = FindSession(sessionId);
+    if (!session || session->IsAborting()) {
+        return;
+    }
+    // Kept alive by these references while the sides are told (they may call back in).
+    const std::shared_ptr<CSyncSessionRegistry> self = shared_from_this();
+    session->SetAborting();
+    RemoveSession(sessionId);
+    if (session->HasEndedWell()) {
+        log::Info(kCategory, "Session %d is freed: %s.", sessionId, reason);
+        return;
+    }
+    log::Error(kCategory, "Session %d is aborted: %s.", sessionId, reason);
+    constexpr int32_t kStatusFailed = 500;
+    try {
+        if (tellPim) {
+            if (std::shared_ptr<CSyncDeviceProxy> pim = session->GetPimSinkPoint()) {
+                pim->Fire_SyncDone(sessionId, kStatusFailed);
+            }
+        }
+        if (tellDevice) {
+            if (std::shared_ptr<CSyncDeviceProxy> device = session->GetDeviceSinkPoint()) {
+                device->Fire_SyncDone(sessionId, kStatusFailed);
+            }
+        }
+    } catch (const std::exception& e) {
+        log::Error(kCategory, "Telling the clients that session %d ended failed: %s", sessionId,
+                   e.what());
+    } catch (...) {
+        log::Error(kCategory, "Telling the clients that session %d ended failed", sessionId);
+    }
+}
+
+void CSyncSessionRegistry::OnCallOutTimedOut(int32_t sessionId) {
+    EndSession(sessionId, "a client did not answer within the call time limit", true, true);
+}
+
+void CSyncSessionRegistry::MarkDeviceClient(const CSyncDeviceProxy* sinkPoint) {
+    m_deviceClients.insert(sinkPoint);
 }
 
 std::shared_ptr<CSyncSession> CSyncSessionRegistry::CreateSession() {
@@ -124,12 +193,18 @@ std::shared_ptr<CSyncDeviceProxy> CSyncSessionRegistry::GetDeviceProxy() const {
 
 std::shared_ptr<CSyncDeviceProxy> CSyncSessionRegistry::GetPimProxy() {
     if (!m_pimProxyId) {
+        uint64_t earliest = 0;
         for (size_t i = 0; i < m_sinkPoints.size(); ++i) {
             if (m_pimProxyVacant && m_sinkPointOrder[i] < m_vacantFrom) {
                 continue;  // was there when the PIM's sink point detached
             }
             std::shared_ptr<CSyncDeviceProxy> entry = m_sinkPoints[i].lock();
-            if (entry && entry.get() != m_deviceProxyId) {
+            if (!entry || entry.get() == m_deviceProxyId || m_deviceClients.count(entry.get()) ||
+                entry->GetAdviseOrder() == 0) {
+                continue;  // a device client's, or an object without a sink
+            }
+            if (!m_pimProxyId || entry->GetAdviseOrder() < earliest) {
+                earliest = entry->GetAdviseOrder();
                 m_pimProxy = entry;
                 m_pimProxyId = entry.get();
             }

@@ -7,10 +7,19 @@
 // call-out of an operation of that same session; the operation holds its own references, and the
 // session (or registry) is destroyed once that outer operation has returned.
 //
-// A kept sink point whose object detaches is never used again: the device sink point is then
-// none until the next session is created, and the PIM sink point is resolved anew, at its next
-// use, among the sink points attached after the detach that are not the device's (so that a
-// device client reconnecting first is not taken for the PIM).
+// The PIM sink point is the connection point that got its first sink earliest among those that
+// have a sink and belong to no device client (an object that asked to open a session): an object
+// that merely exists, or advised its sink after the PIM connector, never takes the PIM's place
+// while the PIM connector is attached. A kept sink point whose object detaches is never used
+// again: the device sink point is then none until the next session is created, and the PIM sink
+// point is resolved anew, at its next use, among the sink points attached after the detach (so
+// that a device client reconnecting first is not taken for the PIM).
+//
+// A session whose client is gone is ended at once: when the object of its device client or of
+// the PIM connector detaches, or a call to one of them runs out of its time limit, the session
+// is taken out of the map as by AbortSync, and, unless its SyncDone had ended well, the side that
+// took part and is still there is sent SyncDone with status 500 (after a time limit, both sides
+// are).
 //
 // REQUIRES: used on the engine's main thread only.
 #pragma once
@@ -18,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace halyard {
@@ -56,12 +66,27 @@ public:
     // Takes the session out of the map; it is destroyed when no running operation holds it.
     void RemoveSession(int32_t sessionId);
     int32_t GetSessionCount() const { return static_cast<int32_t>(m_sessions.size()); }
+    // The open session, or null. The engine serves one session at a time.
+    std::shared_ptr<CSyncSession> GetOpenSession() const;
+    // Ends the session as AbortSync does (see the header comment); `reason` is logged. Nothing
+    // for an unknown session or one already being aborted.
+    void EndSession(int32_t sessionId, const char* reason, bool tellDevice, bool tellPim);
+    // Ends every session whose device client has this sink point, and every session that has
+    // not ended well whose PIM connector has it (or every such session when `wasPim`, the
+    // registry's PIM sink point detaching): a session that ended well stays until its device
+    // client is gone or aborts it, for the device's MapLUID calls.
+    void EndSessionsOf(const CSyncDeviceProxy* sinkPoint, bool wasPim = false);
+    // A call-out of the session ran out of its time limit: the session ends, both sides told.
+    void OnCallOutTimedOut(int32_t sessionId);
+    // Records the sink point of an object that asked to open a session: it is a device client's
+    // and never becomes the PIM sink point.
+    void MarkDeviceClient(const CSyncDeviceProxy* sinkPoint);
 
     void SetDeviceProxy(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint);
     // The device sink point, or null.
     std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
-    // The PIM sink point: resolved on first use as the last live entry of the sink list that is
-    // not the device sink point, then kept. Null when there is none.
+    // The PIM sink point: resolved on first use by the rule above, then kept while its object
+    // lives. Null when there is none.
     std::shared_ptr<CSyncDeviceProxy> GetPimProxy();
     int32_t GetSinkPointCount() const { return static_cast<int32_t>(m_sinkPoints.size()); }
 
@@ -82,6 +107,7 @@ private:
     bool m_pimProxyVacant = false;
     uint64_t m_vacantFrom = 0;
     std::map<int32_t, std::shared_ptr<CSyncSession>> m_sessions;
+    std::set<const CSyncDeviceProxy*> m_deviceClients;
 };
 
 }  // namespace halyard
