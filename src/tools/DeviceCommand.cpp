@@ -7,7 +7,7 @@
 
 #include "db/SyncDatabaseMgr.h"
 #include "infra/LogText.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncSettings.h"
 #include "tools/SettingsKeys.h"
 #include "tools/ToolDatabase.h"
 
