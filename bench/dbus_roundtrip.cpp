@@ -64,6 +64,10 @@ public:
         m_sink.reset();
         return S_OK;
     }
+    HRESULT GetErrorInfo(Text* description) override {
+        description->clear();
+        return S_OK;
+    }
 
 private:
     bool m_callOut;
