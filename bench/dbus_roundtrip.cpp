@@ -64,10 +64,6 @@ public:
         m_sink.reset();
         return S_OK;
     }
-    HRESULT GetErrorInfo(Text* description) override {
-        description->clear();
-        return S_OK;
-    }
 
 private:
     bool m_callOut;

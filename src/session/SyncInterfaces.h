@@ -71,8 +71,15 @@ public:
 
     // Why the last call of this object's client failed, in words that tell the user what to do
     // ("device phone-99 has no account: halyardctl device add phone-99"); empty when the last
-    // call succeeded or failed without such a reason. S_OK.
-    virtual HRESULT GetErrorInfo(Text* description) = 0;
+    // call succeeded or failed without such a reason. S_OK. An object that keeps no reasons
+    // answers with an empty text.
+    virtual HRESULT GetErrorInfo(Text* description) {
+        if (!description) {
+            return E_POINTER;
+        }
+        description->clear();
+        return S_OK;
+    }
 };
 
 // The stored account data of a device.
