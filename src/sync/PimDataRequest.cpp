@@ -131,7 +131,7 @@ bool CSyncBehaviour::SetGuidLuidsForXObjectsFromPim() {
             }
             item->SetStatus(200);
             log::Debug(kCategory, "SetGuidLuidsForXObjectsFromPim: Populated object = %s",
-                       item->ToString());
+                       log::Lazy([&] { return item->ToString(); }));
         }
         LogPimDeviceLuids(updated);
     }
@@ -167,7 +167,7 @@ void CSyncBehaviour::SetGuidLuidsForXObjectsFromDevice() {
             item->SetPimLuid(pimLuid);
             item->SetGuid(guid);
             log::Debug(kCategory, "SetGuidLuidsForXObjectsFromDevice: Populated object = %s",
-                       item->ToString());
+                       log::Lazy([&] { return item->ToString(); }));
         }
     }
 }

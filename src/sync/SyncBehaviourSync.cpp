@@ -90,7 +90,7 @@ void CSyncBehaviour::PerformSynchronisationForRemoves() {
             // A full sync marks every device item as an add, removes included; the full sync
             // compares everything the device still holds, so the remove itself is dropped.
             log::Debug(kCategory, "Ignoring xobject from device. Content = %s",
-                       deviceItem->ToString());
+                       log::Lazy([&] { return deviceItem->ToString(); }));
             removedFromDevice.RemoveAt(removedFromDevice.GetCount() - 1);
             continue;
         }
@@ -160,12 +160,12 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
             log::Info(kCategory,
                       "PerformSynchronisationForAddUpdates: No match of Luid. No conflict "
                       "resolution based on luid was possible. XObject from device: %s",
-                      deviceItem->ToString());
+                      log::Lazy([&] { return deviceItem->ToString(); }));
             if (CXObject* match = contentIndex.FindFirst(deviceItem)) {
                 log::Info(kCategory,
                           "PerformSynchronisationForAddUpdates: Full datacompare matched item. "
                           "XObject content=%s",
-                          match->ToString());
+                          log::Lazy([&] { return match->ToString(); }));
                 transMgr.IgnoreItemFromDevice(deviceItem);
                 transMgr.IgnoreItemFromPim(match);
                 deviceItem->SetGuid(Text());
@@ -175,7 +175,7 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
                 log::Info(kCategory,
                           "PerformSynchronisationForAddUpdates: Full datacompare failed to match "
                           "item. XObject content=%s",
-                          deviceItem->ToString());
+                          log::Lazy([&] { return deviceItem->ToString(); }));
                 transMgr.TransferItem(deviceItem, TRANSFER_DEVICE_TO_PIM);
             }
         }
