@@ -12,7 +12,7 @@
 #include <string>
 
 #include "db/DatabaseSchema.h"
-#include "engine/SyncSessionContext.h"
+#include "session/SyncSessionContext.h"
 #include "sync/SyncBehaviourContainer.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XEvent.h"

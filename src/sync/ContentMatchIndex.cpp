@@ -1,6 +1,6 @@
 #include "sync/ContentMatchIndex.h"
 
-#include "sync/ObjectContainer.h"
+#include "session/ObjectContainer.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/Text.h"
-#include "sync/ComparerXObjectFullSync.h"
+#include "session/ComparerXObjectFullSync.h"
 
 namespace halyard {
 

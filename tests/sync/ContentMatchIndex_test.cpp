@@ -6,9 +6,9 @@
 #include <random>
 
 #include "SyncTestItems.h"
+#include "session/ComparerXObjectFullSync.h"
+#include "session/ObjectContainer.h"
 #include "support/ZoneAndClock.h"
-#include "sync/ComparerXObjectFullSync.h"
-#include "sync/ObjectContainer.h"
 #include "toolbox/XCalendar.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XEvent.h"

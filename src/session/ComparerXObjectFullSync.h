@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/Text.h"
-#include "sync/ObjectContainer.h"
+#include "session/ObjectContainer.h"
 
 namespace halyard {
 
