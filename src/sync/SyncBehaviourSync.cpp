@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "db/SyncDatabaseMgr.h"
 #include "infra/Logger.h"
 #include "session/ComparerXObjectFullSync.h"
 #include "session/ComparerXObjectLuid.h"
@@ -67,6 +68,9 @@ bool CSyncBehaviour::PerformSynchronisation() {
         std::make_unique<CComparerXObjectFullSync>(m_context));
     transMgr.GetRemovedFromPim().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
     transMgr.GetUpdatedFromDevice().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
+    // The mapping rows that the run writes per item share one transaction (no client is called
+    // in the run).
+    CSyncDatabaseMgr::CBatch batch(m_context->GetDatabase());
     PerformSynchronisationForRemoves();
     PerformSynchronisationForAddUpdates();
     return true;
