@@ -35,7 +35,8 @@ const char* LevelText(int32_t level);
 bool IsEnabled(std::string_view category, int32_t level);
 
 // Writes an already formatted message: takes "LOGGER_LOG_LOCK", re-checks level and filter, and
-// hands the record to the category's appenders. Never fails and never throws.
+// hands the record to the category's appenders (and the capture) with its control characters
+// escaped (LogText.h), so every record is one line. Never fails and never throws.
 void Write(std::string_view category, int32_t level, std::string_view message);
 
 // An argument that is built only when its line is written, for texts that cost something to
