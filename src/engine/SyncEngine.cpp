@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
-#include "engine/SyncDeviceProxy.h"
 #include "engine/SyncSession.h"
-#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncSessionRegistry.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XSerialization.h"
 
@@ -15,8 +17,6 @@ namespace halyard {
 
 namespace {
 constexpr const char* kCategory = "engine.syncengine";
-// The SyncML status "busy, retry later".
-constexpr int32_t kStatusBusy = 503;
 
 // No exception leaves a client-facing method: whatever a sink or the engine raises below is
 // logged and answered with E_UNEXPECTED, and the engine goes on serving.
@@ -56,6 +56,14 @@ CSyncEngine::CSyncEngine()
     : m_sinkPoint(std::make_shared<CSyncDeviceProxy>()), m_registry(CSyncSessionRegistry::Get()) {
     log::Debug(kCategory, "Attaching ISyncDevice2");
     m_registry->AttachSyncDevice(m_sinkPoint);
+    CSyncSessionRegistry::SessionEvents events;
+    events.clientGone = [](CSyncSessionRegistry& registry, const CSyncDeviceProxy* sinkPoint,
+                           bool wasPim) { EndSessionsOf(registry, sinkPoint, wasPim); };
+    events.callOutTimedOut = [](CSyncSessionRegistry& registry, int32_t sessionId) {
+        EndSession(registry, sessionId, "a client did not answer within the call time limit", true,
+                   true);
+    };
+    m_registry->SetSessionEvents(std::move(events));
 }
 
 CSyncEngine::~CSyncEngine() {
@@ -138,6 +146,7 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
         const Text nextAnchor = bstrNextAnchor;
         const Text credentials = bstrCred;
         Text syncType = *bstrSyncType;
+        m_errorInfo.clear();
 
         std::shared_ptr<CSyncSession> session = m_registry->FindSession(*dSessionId);
         if (!session) {
@@ -150,14 +159,17 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
                     log::Warning(kCategory,
                                  "SyncReq of device %s refused with status %d (busy, retry "
                                  "later): session %d is open",
-                                 did, kStatusBusy, open->GetSessionId());
-                    *smlStatus = kStatusBusy;
+                                 did, SML_STATUS_BUSY, open->GetSessionId());
+                    *smlStatus = SML_STATUS_BUSY;
                     return S_OK;
                 }
-                m_registry->EndSession(open->GetSessionId(),
-                                       "its device client opens a new session", false, true);
+                EndSession(*m_registry, open->GetSessionId(),
+                           "its device client opens a new session", false, true);
             }
-            session = m_registry->CreateSession();
+            session = m_registry->CreateSession(
+                [](int32_t id, std::weak_ptr<CSyncSessionRegistry> registry) {
+                    return std::make_shared<CSyncSession>(id, std::move(registry));
+                });
             if (!session) {
                 return E_FAIL;
             }
@@ -172,8 +184,19 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
                          : session->SyncReqFromPim(did, lastAnchor, nextAnchor, dObjectType,
                                                    syncType, credentials, smlStatus);
         *bstrSyncType = syncType;
+        if (FAILED(hr)) {
+            m_errorInfo = session->GetRefusalHint();
+        }
         return hr;
     });
+}
+
+HRESULT CSyncEngine::GetErrorInfo(Text* description) {
+    if (!description) {
+        return E_POINTER;
+    }
+    *description = FromUtf8(m_errorInfo);
+    return S_OK;
 }
 
 HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {
@@ -255,7 +278,60 @@ HRESULT CSyncEngine::Unadvise(uint32_t cookie) {
 
 void CSyncEngine::OnClientGone() {
     const std::shared_ptr<CSyncEngine> self = shared_from_this();
-    m_registry->EndSessionsOf(m_sinkPoint.get());
+    EndSessionsOf(*m_registry, m_sinkPoint.get(), false);
+}
+
+void CSyncEngine::EndSession(CSyncSessionRegistry& registry, int32_t sessionId, const char* reason,
+                             bool tellDevice, bool tellPim) {
+    const std::shared_ptr<CSyncSession> session = registry.FindSession(sessionId);
+    if (!session || session->IsAborting()) {
+        return;
+    }
+    // Kept alive by these references while the sides are told (they may call back in).
+    const std::shared_ptr<CSyncSessionRegistry> keep = registry.shared_from_this();
+    session->SetAborting();
+    registry.RemoveSession(sessionId);
+    if (session->HasEndedWell()) {
+        log::Info(kCategory, "Session %d is freed: %s.", sessionId, reason);
+        return;
+    }
+    log::Error(kCategory, "Session %d is aborted: %s.", sessionId, reason);
+    try {
+        if (tellPim) {
+            if (std::shared_ptr<CSyncDeviceProxy> pim = session->GetPimSinkPoint()) {
+                pim->Fire_SyncDone(sessionId, SML_STATUS_FAILED);
+            }
+        }
+        if (tellDevice) {
+            if (std::shared_ptr<CSyncDeviceProxy> device = session->GetDeviceSinkPoint()) {
+                device->Fire_SyncDone(sessionId, SML_STATUS_FAILED);
+            }
+        }
+    } catch (const std::exception& e) {
+        log::Error(kCategory, "Telling the clients that session %d ended failed: %s", sessionId,
+                   e.what());
+    } catch (...) {
+        log::Error(kCategory, "Telling the clients that session %d ended failed", sessionId);
+    }
+}
+
+void CSyncEngine::EndSessionsOf(CSyncSessionRegistry& registry, const CSyncDeviceProxy* sinkPoint,
+                                bool wasPim) {
+    std::vector<std::pair<int32_t, bool>> ended;  // id, whether the device client left
+    for (const std::shared_ptr<CSyncSession>& session : registry.GetSessions()) {
+        if (session->GetDeviceSinkPointId() == sinkPoint) {
+            ended.emplace_back(session->GetSessionId(), true);
+        } else if ((wasPim || session->GetPimSinkPointId() == sinkPoint) &&
+                   !session->HasEndedWell()) {
+            // A session that ended well stays for its device client's MapLUID calls.
+            ended.emplace_back(session->GetSessionId(), false);
+        }
+    }
+    for (const auto& [id, deviceLeft] : ended) {
+        EndSession(registry, id,
+                   deviceLeft ? "the device client is gone" : "the PIM client is gone", !deviceLeft,
+                   deviceLeft);
+    }
 }
 
 }  // namespace halyard

@@ -12,12 +12,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "db/SyncDatabaseMgr.h"
-#include "engine/SyncSessionContext.h"
 #include "platform/HResult.h"
 #include "platform/Text.h"
+#include "session/SyncSessionContext.h"
 #include "sync/SyncBehaviourContainer.h"
 
 namespace halyard {
@@ -115,8 +116,13 @@ public:
     // Whether the device's SyncDone ended well: both clients answered it and the anchors and
     // settings were stored. Such a session has nothing left to abort.
     bool HasEndedWell() const { return m_endedWell; }
+    // Why the last SyncReqFromDevice failed, in words that tell the user what to do ("device X
+    // has no account: halyardctl device add X"); empty when it did not fail for such a reason.
+    const std::string& GetRefusalHint() const { return m_refusalHint; }
 
 private:
+    // Sets the refusal hint for a database that has no type to synchronise, and logs it.
+    void RefuseDatabase(const Text& did, int32_t smlObjectType);
     std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
     std::shared_ptr<CSyncDeviceProxy> GetPimProxy() const;
     // Whether any behaviour has something to send to either side.
@@ -145,6 +151,7 @@ private:
     std::weak_ptr<CSyncDeviceProxy> m_pimSinkPoint;
     const CSyncDeviceProxy* m_pimSinkPointId = nullptr;
     const CSyncDeviceProxy* m_deviceSinkPointId = nullptr;
+    std::string m_refusalHint;
     CSyncDatabaseMgr m_db;
     std::weak_ptr<CSyncSessionRegistry> m_registry;
 };

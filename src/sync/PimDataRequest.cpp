@@ -4,14 +4,16 @@
 
 #include <unordered_set>
 
-#include "engine/SyncDeviceProxy.h"
-#include "engine/SyncSessionContext.h"
-#include "engine/SyncSessionRegistry.h"
+#include "db/SyncDatabaseMgr.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSessionRegistry.h"
+#include "session/SyncSettings.h"
 #include "settings/SyncSessionSettings.h"
-#include "settings/SyncSettings.h"
 #include "sync/SyncBehaviourContainer.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/VariantTime.h"
 #include "toolbox/XObject.h"
 
@@ -23,9 +25,9 @@ constexpr const char* kCategory = "engine.syncsession.syncbehaviourcontainer";
 
 // Row statuses whose LUIDs do not count as synchronised: failure, PIM failure, device full,
 // deleted by the user on the server side.
-const std::vector<int32_t> kNotSynchronisedStatus = {500, 802, 420, 805};
-constexpr int32_t kStatusDeviceFull = 420;
-constexpr int32_t kStatusUserDeleteServer = 805;
+const std::vector<int32_t> kNotSynchronisedStatus = {SML_STATUS_FAILED, SML_STATUS_PIM_FAILED,
+                                                     SML_STATUS_DEVICE_FULL,
+                                                     SML_STATUS_USER_DELETE_SERVER};
 
 std::shared_ptr<CSyncDeviceProxy> PimClient() {
     std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();
@@ -76,13 +78,13 @@ bool CSyncBehaviour::GetXObjectsFromPim(const Text& startTime, const Text& stopT
     // In a full sync the PIM reports all its items; otherwise its changes relative to these.
     static const std::vector<Text> kNoLuids;
     const std::vector<Text>& luids = m_fullSync ? kNoLuids : *m_pblLuid;
-    int32_t status = 200;
+    int32_t status = SML_STATUS_OK;
     const HRESULT hr = pim->Fire_GetData(m_context->GetSessionId(), m_objectType, startTime,
                                          stopTime, filter, luids, &status);
     if (smlStatus != nullptr) {
         *smlStatus = status;
     }
-    if (FAILED(hr) || status != 200) {
+    if (FAILED(hr) || status != SML_STATUS_OK) {
         log::Error(kCategory, "m_pPIM->Fire_GetData failed. Result = 0x%08X, Status = %d",
                    static_cast<uint32_t>(hr), status);
         return false;
@@ -103,6 +105,8 @@ Text CSyncBehaviour::GetGuidFromDB(const Text& luid, const Text& sourceDid, cons
 bool CSyncBehaviour::SetGuidLuidsForXObjectsFromPim() {
     FunctionTracer trace(kCategory, "SetGuidLuidsForXObjectsFromPim");
     CSyncDatabaseMgr& db = m_context->GetDatabase();
+    // The per-item look-ups of this loop share one transaction (no client is called in it).
+    CSyncDatabaseMgr::CBatch batch(db);
     const Text deviceDid = m_context->GetDeviceId();
     CObjectContainer& updated = m_transMgr->GetUpdatedFromPim_Luid();
     for (CObjectContainer* container : {&updated, &m_transMgr->GetRemovedFromPim()}) {
@@ -119,9 +123,10 @@ bool CSyncBehaviour::SetGuidLuidsForXObjectsFromPim() {
             item->SetGuid(guid);
             if (item->GetOperation() == XOPERATION_ADDED) {
                 if (!deviceLuid.empty()) {
-                    int32_t status = 200;
+                    int32_t status = SML_STATUS_OK;
                     db.GetLuidStatus(deviceDid, deviceLuid, m_objectType, status);
-                    if (status == kStatusDeviceFull || status == kStatusUserDeleteServer) {
+                    if (status == SML_STATUS_DEVICE_FULL ||
+                        status == SML_STATUS_USER_DELETE_SERVER) {
                         db.RemoveAllMappingsForGuid(guid);
                         item->SetDeviceLuid(m_context->NextTempLuid());
                     }
@@ -129,9 +134,9 @@ bool CSyncBehaviour::SetGuidLuidsForXObjectsFromPim() {
                     item->SetDeviceLuid(m_context->NextTempLuid());
                 }
             }
-            item->SetStatus(200);
+            item->SetStatus(SML_STATUS_OK);
             log::Debug(kCategory, "SetGuidLuidsForXObjectsFromPim: Populated object = %s",
-                       item->ToString());
+                       log::Lazy([&] { return item->ToString(); }));
         }
         LogPimDeviceLuids(updated);
     }
@@ -167,7 +172,7 @@ void CSyncBehaviour::SetGuidLuidsForXObjectsFromDevice() {
             item->SetPimLuid(pimLuid);
             item->SetGuid(guid);
             log::Debug(kCategory, "SetGuidLuidsForXObjectsFromDevice: Populated object = %s",
-                       item->ToString());
+                       log::Lazy([&] { return item->ToString(); }));
         }
     }
 }
@@ -238,6 +243,8 @@ bool CSyncBehaviour::DoPreSynchronizationOperations() {
     if (m_sessionSettings == nullptr) {
         return true;
     }
+    // The per-item look-ups and removals share one transaction (no client is called in them).
+    CSyncDatabaseMgr::CBatch batch(m_context->GetDatabase());
     SetGuidLuidsForXObjectsFromDevice();
     if (m_fullSync) {
         RemoveOldMappingsDB();

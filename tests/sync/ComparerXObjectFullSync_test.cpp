@@ -1,12 +1,12 @@
-#include "sync/ComparerXObjectFullSync.h"
+#include "session/ComparerXObjectFullSync.h"
 
 #include <gtest/gtest.h>
 
 #include "ComparerCases.h"
 #include "SyncTestItems.h"
+#include "session/ComparerXObjectLuid.h"
 #include "support/LogCapture.h"
 #include "support/ZoneAndClock.h"
-#include "sync/ComparerXObjectLuid.h"
 #include "toolbox/XCalendar.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XMail.h"
@@ -56,6 +56,13 @@ TEST_P(CompareObjectsTest, DecidesSameContent) {
     CComparerXObjectFullSync comparer(context.get());
     const int result = comparer.CompareObjects(pim.get(), device.get());
     EXPECT_EQ(c.equal, result == 0);
+    // Equal content requires equal identity keys (the content index relies on it).
+    Text pimKey;
+    Text deviceKey;
+    if (c.equal && comparer.GetIdentityKey(c.type, *pim, pimKey) &&
+        comparer.GetIdentityKey(c.type, *device, deviceKey)) {
+        EXPECT_EQ(pimKey, deviceKey);
+    }
     if (!c.equal) {
         // Differing items are ordered by identity, antisymmetrically.
         EXPECT_EQ(result, -comparer.CompareObjects(device.get(), pim.get()));

@@ -1,10 +1,10 @@
-#include "engine/SyncDeviceProxy.h"
+#include "session/SyncDeviceProxy.h"
 
 #include <utility>
 
-#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncSessionRegistry.h"
+#include "session/SyncSettings.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XObjectCapabilities.h"
 #include "toolbox/XSerialization.h"

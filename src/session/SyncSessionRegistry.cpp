@@ -1,14 +1,12 @@
-#include "engine/SyncSessionRegistry.h"
+#include "session/SyncSessionRegistry.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 #include <utility>
-#include <vector>
 
-#include "engine/SyncDeviceProxy.h"
-#include "engine/SyncSession.h"
 #include "infra/Logger.h"
+#include "session/SyncDeviceProxy.h"
 
 namespace halyard {
 
@@ -81,85 +79,55 @@ void CSyncSessionRegistry::DetachSyncDevice(const CSyncDeviceProxy* sinkPoint) {
         m_vacantFrom = m_nextAttachOrder;
     }
     m_deviceClients.erase(sinkPoint);
-    EndSessionsOf(sinkPoint, wasPim);
+    // The sessions this client took part in end now (the engine's session layer above does it).
+    if (m_events.clientGone) {
+        const std::shared_ptr<CSyncSessionRegistry> self = shared_from_this();
+        m_events.clientGone(*this, sinkPoint, wasPim);
+    }
     // With the last sink point gone the registry ends as soon as the detaching object and the
     // running operations have released it.
 }
 
-void CSyncSessionRegistry::EndSessionsOf(const CSyncDeviceProxy* sinkPoint, bool wasPim) {
-    std::vector<std::pair<int32_t, bool>> ended;  // id, whether the device client left
-    for (const auto& [id, session] : m_sessions) {
-        if (session->GetDeviceSinkPointId() == sinkPoint) {
-            ended.emplace_back(id, true);
-        } else if ((wasPim || session->GetPimSinkPointId() == sinkPoint) &&
-                   !session->HasEndedWell()) {
-            // A session that ended well stays for its device client's MapLUID calls.
-            ended.emplace_back(id, false);
-        }
-    }
-    for (const auto& [id, deviceLeft] : ended) {
-        EndSession(id, deviceLeft ? "the device client is gone" : "the PIM client is gone",
-                   !deviceLeft, deviceLeft);
-    }
+void CSyncSessionRegistry::SetSessionEvents(SessionEvents events) {
+    m_events = std::move(events);
 }
 
 std::shared_ptr<CSyncSession> CSyncSessionRegistry::GetOpenSession() const {
     return m_sessions.empty() ? nullptr : m_sessions.begin()->second;
 }
 
-void CSyncSessionRegistry::EndSession(int32_t sessionId, const char* reason, bool tellDevice,
-                                      bool tellPim) {
-    const std::shared_ptr<CSyncSession> session = FindSession(sessionId);
-    if (!session || session->IsAborting()) {
-        return;
+std::vector<std::shared_ptr<CSyncSession>> CSyncSessionRegistry::GetSessions() const {
+    std::vector<std::shared_ptr<CSyncSession>> sessions;
+    for (const auto& [id, session] : m_sessions) {
+        sessions.push_back(session);
     }
-    // Kept alive by these references while the sides are told (they may call back in).
-    const std::shared_ptr<CSyncSessionRegistry> self = shared_from_this();
-    session->SetAborting();
-    RemoveSession(sessionId);
-    if (session->HasEndedWell()) {
-        log::Info(kCategory, "Session %d is freed: %s.", sessionId, reason);
-        return;
-    }
-    log::Error(kCategory, "Session %d is aborted: %s.", sessionId, reason);
-    constexpr int32_t kStatusFailed = 500;
-    try {
-        if (tellPim) {
-            if (std::shared_ptr<CSyncDeviceProxy> pim = session->GetPimSinkPoint()) {
-                pim->Fire_SyncDone(sessionId, kStatusFailed);
-            }
-        }
-        if (tellDevice) {
-            if (std::shared_ptr<CSyncDeviceProxy> device = session->GetDeviceSinkPoint()) {
-                device->Fire_SyncDone(sessionId, kStatusFailed);
-            }
-        }
-    } catch (const std::exception& e) {
-        log::Error(kCategory, "Telling the clients that session %d ended failed: %s", sessionId,
-                   e.what());
-    } catch (...) {
-        log::Error(kCategory, "Telling the clients that session %d ended failed", sessionId);
-    }
+    return sessions;
 }
 
 void CSyncSessionRegistry::OnCallOutTimedOut(int32_t sessionId) {
-    EndSession(sessionId, "a client did not answer within the call time limit", true, true);
+    if (m_events.callOutTimedOut) {
+        const std::shared_ptr<CSyncSessionRegistry> self = shared_from_this();
+        m_events.callOutTimedOut(*this, sessionId);
+    }
 }
 
 void CSyncSessionRegistry::MarkDeviceClient(const CSyncDeviceProxy* sinkPoint) {
     m_deviceClients.insert(sinkPoint);
 }
 
-std::shared_ptr<CSyncSession> CSyncSessionRegistry::CreateSession() {
+std::shared_ptr<CSyncSession> CSyncSessionRegistry::CreateSession(const SessionFactory& make) {
     // Ids stay positive; after the largest one the count starts again at 1.
     g_sessionCounter =
         g_sessionCounter == std::numeric_limits<int32_t>::max() ? 1 : g_sessionCounter + 1;
     const int32_t id = g_sessionCounter;
     std::shared_ptr<CSyncSession> session;
     try {
-        session = std::make_shared<CSyncSession>(id, weak_from_this());
+        session = make(id, weak_from_this());
     } catch (const std::bad_alloc&) {
         log::Error(kCategory, "Could not create session %d", id);
+        return nullptr;
+    }
+    if (!session) {
         return nullptr;
     }
     m_sessions[id] = session;

@@ -15,16 +15,15 @@
 // point is resolved anew, at its next use, among the sink points attached after the detach (so
 // that a device client reconnecting first is not taken for the PIM).
 //
-// A session whose client is gone is ended at once: when the object of its device client or of
-// the PIM connector detaches, or a call to one of them runs out of its time limit, the session
-// is taken out of the map as by AbortSync, and, unless its SyncDone had ended well, the side that
-// took part and is still there is sent SyncDone with status 500 (after a time limit, both sides
-// are).
+// A session whose client is gone ends at once: the registry reports a detaching sink point and a
+// call-out that ran out of its time limit through its session events, and the engine's session
+// layer ends the sessions concerned (see CSyncEngine).
 //
 // REQUIRES: used on the engine's main thread only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,9 +57,12 @@ public:
     // detach (the last object) ends it, together with the sessions it still holds.
     void DetachSyncDevice(const CSyncDeviceProxy* sinkPoint);
 
-    // Increments the session counter and enters a new session with that id. Null when the
-    // session cannot be created.
-    std::shared_ptr<CSyncSession> CreateSession();
+    // Creates the session of the next id: `make(id, registry)` builds it (the engine's session
+    // class lives above this layer). Increments the session counter and enters the session with
+    // that id. Null when the session cannot be created.
+    using SessionFactory = std::function<std::shared_ptr<CSyncSession>(
+        int32_t sessionId, std::weak_ptr<CSyncSessionRegistry> registry)>;
+    std::shared_ptr<CSyncSession> CreateSession(const SessionFactory& make);
     // The open session of that id, or null.
     std::shared_ptr<CSyncSession> FindSession(int32_t sessionId) const;
     // Takes the session out of the map; it is destroyed when no running operation holds it.
@@ -68,15 +70,20 @@ public:
     int32_t GetSessionCount() const { return static_cast<int32_t>(m_sessions.size()); }
     // The open session, or null. The engine serves one session at a time.
     std::shared_ptr<CSyncSession> GetOpenSession() const;
-    // Ends the session as AbortSync does (see the header comment); `reason` is logged. Nothing
-    // for an unknown session or one already being aborted.
-    void EndSession(int32_t sessionId, const char* reason, bool tellDevice, bool tellPim);
-    // Ends every session whose device client has this sink point, and every session that has
-    // not ended well whose PIM connector has it (or every such session when `wasPim`, the
-    // registry's PIM sink point detaching): a session that ended well stays until its device
-    // client is gone or aborts it, for the device's MapLUID calls.
-    void EndSessionsOf(const CSyncDeviceProxy* sinkPoint, bool wasPim = false);
-    // A call-out of the session ran out of its time limit: the session ends, both sides told.
+    // Every session in the map, in id order.
+    std::vector<std::shared_ptr<CSyncSession>> GetSessions() const;
+
+    // What the layer that knows the sessions does when a client is gone: `clientGone` runs after
+    // a sink point detached (its own bookkeeping done; `wasPim` when it was the PIM sink point),
+    // `callOutTimedOut` when a call-out of a session ran out of its time limit. Both may call
+    // out to the clients; the registry stays alive meanwhile.
+    struct SessionEvents {
+        std::function<void(CSyncSessionRegistry&, const CSyncDeviceProxy* sinkPoint, bool wasPim)>
+            clientGone;
+        std::function<void(CSyncSessionRegistry&, int32_t sessionId)> callOutTimedOut;
+    };
+    void SetSessionEvents(SessionEvents events);
+    // Called by a sink point whose call-out for the session ran out of its time limit.
     void OnCallOutTimedOut(int32_t sessionId);
     // Records the sink point of an object that asked to open a session: it is a device client's
     // and never becomes the PIM sink point.
@@ -108,6 +115,7 @@ private:
     uint64_t m_vacantFrom = 0;
     std::map<int32_t, std::shared_ptr<CSyncSession>> m_sessions;
     std::set<const CSyncDeviceProxy*> m_deviceClients;
+    SessionEvents m_events;
 };
 
 }  // namespace halyard
