@@ -105,6 +105,18 @@ protected:
         }
         return p;
     }
+    // The helper's "SYNCDONE id:status ..." line, once it lists a SyncDone (at most 30 s).
+    static std::string SyncDonesOnceTold(ChildProcess& pim) {
+        std::string told;
+        EXPECT_TRUE(PrivateBus::WaitFor(
+            [&] {
+                pim.WriteLine("syncdone");
+                told = Answer(pim, "SYNCDONE");
+                return told != "SYNCDONE";
+            },
+            30s));
+        return told;
+    }
     // Reads the helper's answer line that starts with `tag`.
     static std::string Answer(ChildProcess& p, const std::string& tag) {
         for (;;) {
@@ -467,14 +479,7 @@ TEST_F(HalyardProcessTest, ADeviceClientKilledInItsSessionEndsItAndThePimIsToldA
     // The helper runs under timeout(1), which leads its own process group.
     kill(-phone.Pid(), SIGKILL);
     phone.Wait(60s);
-    std::string told;
-    EXPECT_TRUE(PrivateBus::WaitFor(
-        [&] {
-            pim.WriteLine("syncdone");
-            told = Answer(pim, "SYNCDONE");
-            return told != "SYNCDONE";
-        },
-        30s));
+    const std::string told = SyncDonesOnceTold(pim);
     EXPECT_EQ(told, "SYNCDONE 1:500") << "the PIM hears of the session's end once";
     // The session is freed: the next device client opens its own.
     id = 0;
@@ -511,14 +516,7 @@ TEST_F(HalyardProcessTest, APimThatDoesNotAnswerInTimeEndsTheSessionAndBothSides
     EXPECT_EQ(deviceSink->CallsOf("SyncDone")[0].status, 500);
     EXPECT_EQ(device->AbortSync(id, 200), E_FAIL) << "the session is freed";
     // So is the PIM, without the engine waiting for it again.
-    std::string told;
-    EXPECT_TRUE(PrivateBus::WaitFor(
-        [&] {
-            pim.WriteLine("syncdone");
-            told = Answer(pim, "SYNCDONE");
-            return told != "SYNCDONE";
-        },
-        30s));
+    const std::string told = SyncDonesOnceTold(pim);
     EXPECT_EQ(told, "SYNCDONE " + std::to_string(id) + ":500");
     pim.WriteLine("quit");
     EXPECT_EQ(pim.Wait(60s), 0);
