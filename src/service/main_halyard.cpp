@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
 #include "infra/OsVersionInfo.h"
 #include "infra/WdxException.h"
@@ -26,6 +25,7 @@
 #include "service/HalyardBus.h"
 #include "service/Registration.h"
 #include "service/ServiceModule.h"
+#include "session/SyncSessionRegistry.h"
 
 namespace halyard {
 namespace {

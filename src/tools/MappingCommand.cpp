@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "settings/SyncSettings.h"
+#include "session/SyncSettings.h"
 #include "toolbox/XObject.h"
 #include "tools/ToolDatabase.h"
 
