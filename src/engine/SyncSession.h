@@ -99,6 +99,14 @@ public:
     bool IsAborting() const { return m_aborting; }
     void SetAborting() { m_aborting = true; }
     int32_t GetStoredDeviceStatus() const { return m_storedDeviceStatus; }
+    // The sink point of the object that opened the session (the device client's), recorded by
+    // the front object; null once that object is gone.
+    void SetDeviceSinkPoint(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint) {
+        m_deviceSinkPoint = sinkPoint;
+    }
+    std::shared_ptr<CSyncDeviceProxy> GetDeviceSinkPoint() const {
+        return m_deviceSinkPoint.lock();
+    }
 
 private:
     std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
@@ -114,6 +122,7 @@ private:
     bool m_aborting = false;
     CSyncDatabaseMgr m_db;
     std::weak_ptr<CSyncSessionRegistry> m_registry;
+    std::weak_ptr<CSyncDeviceProxy> m_deviceSinkPoint;
 };
 
 }  // namespace halyard
