@@ -171,6 +171,10 @@ TEST_F(SyncScenario, MailIsGatheredAndMatchedButNotSent) {
     EXPECT_EQ(Strings{}, Sends(*m_device));
     EXPECT_EQ(Strings{}, Announcements(*m_device));
     EXPECT_EQ(1, Behaviour(XMAIL).GetTransactionManager().GetUpdatesToDevice().GetCount());
+    // The unsent change keeps the type's anchors from being written.
+    EXPECT_TRUE(Behaviour(XMAIL).HasUnfinishedChanges());
+    EXPECT_EQ(std::vector<int32_t>{XMAIL}, m_map->GetTypesWithUnfinishedChanges());
+    EXPECT_TRUE(m_logs.Contains("Changes of type XMAIL were neither sent nor recorded"));
 }
 
 // An undefined "ConflictRes" counts as the default (merge): the type's changes are still sent.
