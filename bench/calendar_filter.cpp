@@ -3,16 +3,16 @@
 // "events" is n.
 #include <benchmark/benchmark.h>
 
-#include "BenchEnvironment.h"
 #include <stdlib.h>
+#include "BenchEnvironment.h"
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "engine/SyncSessionContext.h"
+#include "session/SyncSessionContext.h"
+#include "session/TransactionManager.h"
 #include "settings/FilterSettingCalendar.h"
-#include "sync/TransactionManager.h"
 #include "toolbox/XEvent.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XUtils.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "sync/ComparerXObjectLuid.h"
-#include "sync/ObjectContainer.h"
+#include "session/ComparerXObjectLuid.h"
+#include "session/ObjectContainer.h"
 #include "toolbox/XObject.h"
 
 namespace {

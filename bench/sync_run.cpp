@@ -4,14 +4,14 @@
 // comparisons a front-to-back scan would make; the name index of the search avoids most of them.
 #include <benchmark/benchmark.h>
 
-#include "BenchEnvironment.h"
 #include <stdlib.h>
+#include "BenchEnvironment.h"
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "engine/SyncSessionContext.h"
+#include "session/SyncSessionContext.h"
 #include "sync/SyncBehaviourContainer.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XObject.h"

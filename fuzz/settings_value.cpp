@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "QuietLog.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncSettings.h"
 #include "toolbox/XObject.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

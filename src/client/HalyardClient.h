@@ -24,9 +24,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/SyncInterfaces.h"
 #include "service/GLibPtr.h"
 #include "service/HalyardBus.h"
+#include "session/SyncInterfaces.h"
 
 namespace halyard::client {
 

@@ -5,6 +5,7 @@
 #include "infra/PathUtil.h"
 #include "infra/WdxException.h"
 #include "platform/Uuid.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/VariantTime.h"
 #include "toolbox/XUtils.h"
 
@@ -270,7 +271,7 @@ HRESULT CSyncDatabaseImpl::MapLuid(const Text& did, const std::vector<int32_t>& 
     if (newLuid.empty()) {
         log::Debug(kCategory,
                    "MapLuid: strNewLuid was not set DELETING in db _remove_this_when_dev_ready");
-        smlStatus = 500;
+        smlStatus = SML_STATUS_FAILED;
         statement = "DELETE FROM PIMDATARECORD WHERE DID IS ?1 AND DataType IN (" +
                     ParameterList(2, dataTypes.size()) + ") AND LUID IS ?" +
                     std::to_string(2 + dataTypes.size());
@@ -299,7 +300,7 @@ HRESULT CSyncDatabaseImpl::MapLuid(const Text& did, const std::vector<int32_t>& 
         }
         transaction.Commit();
         if (!newLuid.empty()) {
-            smlStatus = 200;
+            smlStatus = SML_STATUS_OK;
         }
         return S_OK;
     });
@@ -325,7 +326,7 @@ HRESULT CSyncDatabaseImpl::GetLuidStatus(const Text& did, const Text& luid, int3
     log::Debug(kCategory, "GetLuidStatus(DeviceId = %s, Luid = %s, Data Type = %d)", did, luid,
                dataType);
     return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
-        status = 200;
+        status = SML_STATUS_OK;
         CADORecordset rs(&m_database);
         if (!rs.Open(kSelectLuidStatus, {did, dataType, luid})) {
             log::Debug(kCategory, "GetLuidStatus: Failed to open recordset. (sql= %s)",

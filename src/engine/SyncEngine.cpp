@@ -3,11 +3,11 @@
 #include <exception>
 #include <utility>
 
-#include "engine/SyncDeviceProxy.h"
 #include "engine/SyncSession.h"
-#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncSessionRegistry.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XSerialization.h"
 
@@ -139,7 +139,10 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
 
         std::shared_ptr<CSyncSession> session = m_registry->FindSession(*dSessionId);
         if (!session) {
-            session = m_registry->CreateSession();
+            session = m_registry->CreateSession(
+                [](int32_t id, std::weak_ptr<CSyncSessionRegistry> registry) {
+                    return std::make_shared<CSyncSession>(id, std::move(registry));
+                });
             if (!session) {
                 return E_FAIL;
             }

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/SyncInterfaces.h"
+#include "session/SyncInterfaces.h"
 
 namespace halyard {
 

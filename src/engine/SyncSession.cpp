@@ -2,10 +2,11 @@
 
 #include <utility>
 
-#include "engine/SyncDeviceProxy.h"
-#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncSessionRegistry.h"
 #include "sync/SMLTypeToXObjects.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XObjectCapabilities.h"
 
@@ -13,12 +14,6 @@ namespace halyard {
 
 namespace {
 constexpr const char* kCategory = "engine.syncsession";
-constexpr int32_t kStatusOk = 200;
-constexpr int32_t kStatusItemAdded = 201;
-constexpr int32_t kStatusFailed = 500;
-constexpr int32_t kStatusSlowSync = 508;
-constexpr int32_t kStatusNoSync = 801;
-constexpr int32_t kSlowSyncAlert = 201;
 
 uint32_t Hex(HRESULT hr) {
     return static_cast<uint32_t>(hr);
@@ -62,11 +57,11 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
                                         Text& syncType, const Text& credentials,
                                         int32_t* smlStatus) {
     FunctionTracer trace(kCategory, "SyncReqFromDevice");
-    *smlStatus = kStatusOk;
+    *smlStatus = SML_STATUS_OK;
     m_context.SetDeviceId(did);
     if (!m_context.LoadSettings()) {
         log::Error(kCategory, "Could not load sync settings from database. Aborting.");
-        *smlStatus = kStatusFailed;
+        *smlStatus = SML_STATUS_FAILED;
         return E_FAIL;
     }
     const CSMLTypeToXObjects typeList(&m_context, smlObjectType);
@@ -74,7 +69,7 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
                typeList.GetText());
     if (typeList.IsEmpty()) {
         log::Debug(kCategory, "Data type %d should not be synchronised", smlObjectType);
-        *smlStatus = kStatusFailed;
+        *smlStatus = SML_STATUS_FAILED;
         return E_FAIL;
     }
     const std::vector<int32_t>& types = typeList.GetTypes();
@@ -96,28 +91,28 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
         // The PIM's sink point is looked up before every call-out: one whose object detached in
         // the meantime is not used. Without one no call-out is made and the request fails.
         std::shared_ptr<CSyncDeviceProxy> pim = GetPimProxy();
-        int32_t status = kStatusOk;
+        int32_t status = SML_STATUS_OK;
         HRESULT hr =
             pim ? pim->Fire_AddDeviceId(sessionId, m_context.GetDeviceId(), &status) : E_FAIL;
-        if (FAILED(hr) || status != kStatusOk) {
+        if (FAILED(hr) || status != SML_STATUS_OK) {
             log::Error(kCategory, "m_pPIM->Fire_AddDeviceId hRes = %x", Hex(hr));
-            *smlStatus = kStatusFailed;
+            *smlStatus = SML_STATUS_FAILED;
             return hr;
         }
 
         pim = GetPimProxy();
-        status = kStatusOk;
+        status = SML_STATUS_OK;
         hr = pim ? pim->Fire_SyncReq(sessionId, &status, type, syncType, credentials, Text())
                  : E_FAIL;
-        if (FAILED(hr) || status != kStatusOk) {
-            if (status == kStatusNoSync && smlObjectType == SML_TYPE_CALENDAR) {
+        if (FAILED(hr) || status != SML_STATUS_OK) {
+            if (status == SML_STATUS_NO_SYNC && smlObjectType == SML_TYPE_CALENDAR) {
                 ++refusals;
                 if (refusals < 2) {
                     continue;
                 }
             }
             log::Error(kCategory, "m_pPIM->Fire_SyncReq failed. hRes = 0x%08X", Hex(hr));
-            *smlStatus = kStatusFailed;
+            *smlStatus = SML_STATUS_FAILED;
             return hr;
         }
         if (IsCalendarType(type)) {
@@ -126,12 +121,12 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
 
         log::Debug(kCategory, "Pim GetDeviceName");
         pim = GetPimProxy();
-        status = kStatusOk;
+        status = SML_STATUS_OK;
         Text pimName;
         hr = pim ? pim->Fire_GetDeviceName(sessionId, &pimName, type, &status) : E_FAIL;
-        if (FAILED(hr) || status != kStatusOk) {
+        if (FAILED(hr) || status != SML_STATUS_OK) {
             log::Error(kCategory, "GetDeviceName of PIM fail. Result = 0x%08X", Hex(hr));
-            *smlStatus = kStatusFailed;
+            *smlStatus = SML_STATUS_FAILED;
             return hr;
         }
         m_context.SetPimName(pimName);
@@ -141,14 +136,14 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
 
         log::Debug(kCategory, "Pim GetCapabilities");
         pim = GetPimProxy();
-        status = kStatusOk;
+        status = SML_STATUS_OK;
         std::unique_ptr<CXObjectCapabilities> capabilities;
         hr = pim ? pim->Fire_GetCapabilities(sessionId, type, &capabilities, &status) : E_FAIL;
-        if (FAILED(hr) || status != kStatusOk) {
+        if (FAILED(hr) || status != SML_STATUS_OK) {
             log::Error(kCategory,
                        "GetCapabilities from PIM failed. Result = 0x%08X, smlStatus = %d", Hex(hr),
                        status);
-            *smlStatus = kStatusFailed;
+            *smlStatus = SML_STATUS_FAILED;
             return hr;
         }
         m_context.SetPimCapabilities(type, std::move(capabilities));
@@ -180,7 +175,7 @@ void CSyncSession::NegotitateSyncType(const Text& lastAnchor, const Text& nextAn
                                       const std::vector<int32_t>& types, Text& syncType,
                                       int32_t* smlStatus) {
     FunctionTracer trace(kCategory, "NegotitateSyncType");
-    const Text slowSync = FormatText("%d", kSlowSyncAlert);
+    const Text slowSync = FormatText("%d", SML_ALERT_SLOW_SYNC);
     const std::string listText = JoinTypeNames(types);
     if (syncType != slowSync) {
         log::Info(kCategory,
@@ -206,14 +201,14 @@ void CSyncSession::NegotitateSyncType(const Text& lastAnchor, const Text& nextAn
             log::Debug(kCategory, "Sync engine wants full sync.");
             m_context.SetFullSync(type, true);
             syncType = slowSync;
-            *smlStatus = kStatusSlowSync;
+            *smlStatus = SML_STATUS_SLOW_SYNC_REQUIRED;
             return;
         }
         if (m_context.GetSyncAnchor(type, nextAnchor)->NeedsSlowSync(lastAnchor)) {
             m_context.SetFullSync(type, true);
             log::Debug(kCategory, "SyncAnchor is incorrect. Sync engine needs full sync.");
             syncType = slowSync;
-            *smlStatus = kStatusSlowSync;
+            *smlStatus = SML_STATUS_SLOW_SYNC_REQUIRED;
             return;
         }
         m_context.SetFullSync(type, false);
@@ -224,10 +219,10 @@ void CSyncSession::NegotitateSyncType(const Text& lastAnchor, const Text& nextAn
 
 HRESULT CSyncSession::AddFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
     FunctionTracer trace(kCategory, "AddFromDevice");
-    *smlStatus = kStatusItemAdded;
+    *smlStatus = SML_STATUS_ITEM_ADDED;
     if (!item) {
         log::Error(kCategory, "Added XObject pointer from device was null. Aborting this add.");
-        *smlStatus = kStatusFailed;
+        *smlStatus = SML_STATUS_FAILED;
         return S_OK;
     }
     log::Info(kCategory, "Trying to add %s with DeviceLuid=%s from device. XObject content: %s",
@@ -240,10 +235,10 @@ HRESULT CSyncSession::AddFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject
 
 HRESULT CSyncSession::AddFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
     FunctionTracer trace(kCategory, "AddFromPim");
-    *smlStatus = kStatusOk;
+    *smlStatus = SML_STATUS_OK;
     if (!item) {
         log::Error(kCategory, "Added XObject from pim pointer was null. Aborting this add.");
-        *smlStatus = kStatusFailed;
+        *smlStatus = SML_STATUS_FAILED;
         return S_OK;
     }
     log::Info(kCategory, "Trying to add %s with PimLuid=%s from pim. XObject content: %s",
@@ -256,7 +251,7 @@ HRESULT CSyncSession::AddFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> i
 
 HRESULT CSyncSession::HandItem(int32_t* smlStatus, std::unique_ptr<CXObject> item,
                                void (CSyncBehaviour::*entry)(std::unique_ptr<CXObject>)) {
-    *smlStatus = kStatusOk;
+    *smlStatus = SML_STATUS_OK;
     if (item) {
         if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(item->GetType())) {
             (behaviour->*entry)(std::move(item));
@@ -292,7 +287,7 @@ HRESULT CSyncSession::FailedItemFromPim(int32_t* smlStatus, std::unique_ptr<CXOb
 
 HRESULT CSyncSession::UpdateFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
     FunctionTracer trace(kCategory, "UpdateFromPim");
-    *smlStatus = kStatusOk;
+    *smlStatus = SML_STATUS_OK;
     if (!item) {
         return S_OK;
     }
@@ -326,9 +321,9 @@ void CSyncSession::GetItemFromLastSync(int32_t objectType, const Text& pimLuid) 
         return;
     }
     std::unique_ptr<CXObject> item;
-    int32_t status = kStatusOk;
+    int32_t status = SML_STATUS_OK;
     if (FAILED(device->Fire_Get(GetSessionId(), deviceLuid, objectType, &item, &status)) ||
-        status != kStatusOk || !item) {
+        status != SML_STATUS_OK || !item) {
         return;
     }
     CSyncBehaviour* target = m_behaviourMap.Lookup(item->GetType());
@@ -349,16 +344,16 @@ HRESULT CSyncSession::DoSyncFromDevice(int32_t smlObjectType, int32_t* smlStatus
     FunctionTracer trace(kCategory, "DoSyncFromDevice");
     log::Debug(kCategory, "DoSync(Object type=%d) from %s", smlObjectType,
                smlObjectType > 100 ? "Device" : "PIM");
-    if (*smlStatus != kStatusOk) {
+    if (*smlStatus != SML_STATUS_OK) {
         m_storedDeviceStatus = *smlStatus;
     }
-    *smlStatus = kStatusOk;
+    *smlStatus = SML_STATUS_OK;
     if (smlObjectType == -1) {
         *smlStatus = m_storedDeviceStatus;
         return S_OK;
     }
     if (smlObjectType == -2) {
-        m_storedDeviceStatus = kStatusOk;
+        m_storedDeviceStatus = SML_STATUS_OK;
         return S_OK;
     }
     const CSMLTypeToXObjects types(&m_context, smlObjectType);
@@ -373,12 +368,12 @@ HRESULT CSyncSession::DoSyncFromDevice(int32_t smlObjectType, int32_t* smlStatus
         Text startTime;
         Text filter;
         GetTimeWindow(type, startTime, filter);
-        int32_t status = kStatusOk;
+        int32_t status = SML_STATUS_OK;
         if (!behaviour->GetXObjectsFromPim(startTime, Text(), filter, &status)) {
-            *smlStatus = kStatusFailed;
+            *smlStatus = SML_STATUS_FAILED;
             return E_FAIL;
         }
-        *smlStatus = kStatusOk;
+        *smlStatus = SML_STATUS_OK;
     }
     return S_OK;
 }
@@ -389,10 +384,10 @@ HRESULT CSyncSession::DoSyncFromPim(int32_t objectType, int32_t* smlStatus) {
     if (behaviour) {
         behaviour->SetGuidLuidsForXObjectsFromPim();
     }
-    if (*smlStatus != kStatusOk) {
+    if (*smlStatus != SML_STATUS_OK) {
         m_storedDeviceStatus = *smlStatus;
     }
-    *smlStatus = kStatusOk;
+    *smlStatus = SML_STATUS_OK;
     std::vector<Text> luids;
     if (behaviour) {
         behaviour->GetLuidFromLastSync(m_context.GetDeviceId(), luids);
@@ -401,15 +396,15 @@ HRESULT CSyncSession::DoSyncFromPim(int32_t objectType, int32_t* smlStatus) {
     const int32_t sessionId = GetSessionId();
     log::Debug(kCategory, "Invoking m_pDevice->Fire_GetCapabilities(...)");
     std::shared_ptr<CSyncDeviceProxy> device = GetDeviceProxy();
-    int32_t status = kStatusOk;
+    int32_t status = SML_STATUS_OK;
     std::unique_ptr<CXObjectCapabilities> capabilities;
     HRESULT hr = device
                      ? device->Fire_GetCapabilities(sessionId, objectType, &capabilities, &status)
                      : E_FAIL;
-    if (FAILED(hr) || status != kStatusOk) {
+    if (FAILED(hr) || status != SML_STATUS_OK) {
         log::Error(kCategory, "m_pDevice->Fire_GetCapabilities hRes = 0x%08X, Status = %d", Hex(hr),
                    status);
-        *smlStatus = kStatusFailed;
+        *smlStatus = SML_STATUS_FAILED;
         return hr;
     }
     m_context.SetDeviceCapabilities(objectType, std::move(capabilities));
@@ -423,14 +418,14 @@ HRESULT CSyncSession::DoSyncFromPim(int32_t objectType, int32_t* smlStatus) {
     }
     if (requestData) {
         device = GetDeviceProxy();
-        status = kStatusOk;
+        status = SML_STATUS_OK;
         hr = device ? device->Fire_GetData(sessionId, objectType, Text(), Text(), m_requestFilter,
                                            luids, &status)
                     : E_FAIL;
-        if (FAILED(hr) || status != kStatusOk) {
+        if (FAILED(hr) || status != SML_STATUS_OK) {
             log::Error(kCategory, "GetData from device failed. Result = 0x%08X, Status %d", Hex(hr),
                        status);
-            *smlStatus = kStatusFailed;
+            *smlStatus = SML_STATUS_FAILED;
             return hr;
         }
     }
@@ -502,7 +497,7 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
     }
     m_behaviourMap.LogInternalStatus(0);
     m_behaviourMap.NotifyChangeInformation();
-    int32_t sendStatus = kStatusOk;
+    int32_t sendStatus = SML_STATUS_OK;
     if (!m_behaviourMap.ProcessSendOperations(&sendStatus)) {
         log::Fatal(kCategory, "Something went terribly wrong. Send operation failed.");
         return E_FAIL;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "db/SyncDatabaseMgr.h"
-#include "engine/SyncSessionContext.h"
 #include "platform/HResult.h"
 #include "platform/Text.h"
+#include "session/SyncSessionContext.h"
 #include "sync/SyncBehaviourContainer.h"
 
 namespace halyard {

@@ -3,7 +3,7 @@
 
 #include "engine/SyncSession.h"
 #include "infra/Logger.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncSettings.h"
 #include "toolbox/VariantTime.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XUtils.h"

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "engine/SyncInterfaces.h"
 #include "service/GLibPtr.h"
+#include "session/SyncInterfaces.h"
 
 namespace halyard {
 

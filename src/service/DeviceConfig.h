@@ -2,7 +2,7 @@
 #pragma once
 
 #include "db/SyncDatabaseMgr.h"
-#include "engine/SyncInterfaces.h"
+#include "session/SyncInterfaces.h"
 
 namespace halyard {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "engine/SyncInterfaces.h"
 #include "service/GLibPtr.h"
+#include "session/SyncInterfaces.h"
 
 namespace halyard::bus {
 

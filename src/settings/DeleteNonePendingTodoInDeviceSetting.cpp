@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
-#include "sync/TransactionManager.h"
+#include "session/SyncSessionContext.h"
+#include "session/TransactionManager.h"
 #include "toolbox/XCalendar.h"
 #include "toolbox/XRecurrency.h"
 #include "toolbox/XTodo.h"

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/SyncDeviceProxy.h"
-#include "engine/SyncSessionContext.h"
-#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
-#include "sync/TransactionManager.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSessionRegistry.h"
+#include "session/TransactionManager.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {
@@ -19,10 +20,9 @@ constexpr const char* kCompositeCategory = "engine.FilterSettingComposite";
 
 // Device row statuses of items that no longer count as present on the device: user deleted on
 // the device, user deleted on the server side, failed, device full.
-const std::vector<int32_t> kNotOnDeviceStatus{800, 805, 500, 420};
-
-constexpr int32_t kStatusOk = 200;
-constexpr int32_t kStatusUserDeleteServer = 805;
+const std::vector<int32_t> kNotOnDeviceStatus{SML_STATUS_USER_DELETED,
+                                              SML_STATUS_USER_DELETE_SERVER, SML_STATUS_FAILED,
+                                              SML_STATUS_DEVICE_FULL};
 
 }  // namespace
 
@@ -69,7 +69,7 @@ bool CFilterSetting::UserDeleteObject(std::unique_ptr<CXObject> item, CSyncSessi
     m_db.GetMappedLuid(context.GetDeviceId(), type, luid, context.GetPimName(), pimLuid);
     item->SetGuid(guid);
     item->SetPimLuid(pimLuid);
-    item->SetStatus(kStatusUserDeleteServer);
+    item->SetStatus(SML_STATUS_USER_DELETE_SERVER);
     transMgr.InserRemoveToDevice(std::move(item));
     return true;
 }
@@ -83,9 +83,9 @@ std::unique_ptr<CXObject> CFilterSetting::GetItemFromDevice(CSyncSessionContext&
         return nullptr;
     }
     std::unique_ptr<CXObject> item;
-    int32_t status = kStatusOk;
+    int32_t status = SML_STATUS_OK;
     const HRESULT hr = device->Fire_Get(context.GetSessionId(), luid, objectType, &item, &status);
-    if (FAILED(hr) || status != kStatusOk || !item) {
+    if (FAILED(hr) || status != SML_STATUS_OK || !item) {
         return nullptr;
     }
     // The deletion is addressed by the device LUID; a device that leaves it out of the item it

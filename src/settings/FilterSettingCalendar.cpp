@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
-#include "settings/SyncSettings.h"
-#include "sync/TransactionManager.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSettings.h"
+#include "session/TransactionManager.h"
 #include "toolbox/XEvent.h"
 #include "toolbox/XRecurrency.h"
 #include "toolbox/XUtils.h"

@@ -3,12 +3,13 @@
 #include <memory>
 #include <utility>
 
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
-#include "sync/ComparerXObjectFullSync.h"
-#include "sync/ComparerXObjectLuid.h"
-#include "sync/TransactionManager.h"
+#include "session/ComparerXObjectFullSync.h"
+#include "session/ComparerXObjectLuid.h"
+#include "session/SyncSessionContext.h"
+#include "session/TransactionManager.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/XEvent.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XUtils.h"
@@ -22,7 +23,6 @@ constexpr const char* kUnchangedCategory = "engine.removeupdatefrompimifunchange
 constexpr const char* kNoDeleteCategory = "engine.nodeleteinpimsetting";
 
 // Device row status of an item that the user deleted on the device.
-constexpr int32_t kStatusUserDeleted = 800;
 
 // Moves every entry of `source`, last first, to the end of `target` as a deletion.
 void TurnIntoDeletions(CObjectContainer& source, CObjectContainer& target) {
@@ -151,7 +151,7 @@ void CNoDeleteInPimSetting::UserDeleteSettingOnOutput(CObjectContainer& containe
         }
         container.RemoveAt(i);
         m_db.UpdateLuidStatus(context.GetDeviceId(), item->GetDeviceLuid(), item->GetType(),
-                              kStatusUserDeleted);
+                              SML_STATUS_USER_DELETED);
     }
 }
 

@@ -1,9 +1,10 @@
 #include "settings/NoUserDeletedToDeviceSetting.h"
 
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
-#include "sync/TransactionManager.h"
+#include "session/SyncSessionContext.h"
+#include "session/TransactionManager.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {
@@ -13,7 +14,6 @@ namespace {
 constexpr const char* kCategory = "engine.filter.nouserdeletedtodevice";
 
 // Device row status of an item that the user deleted on the device.
-constexpr int32_t kStatusUserDeleted = 800;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ bool CNoUserDeletedToDeviceSetting::ApplyFilter(CTransactionManager& transMgr,
         for (int32_t i = container->GetCount() - 1; i >= 0; --i) {
             CXObject* item = container->GetAt(i);
             const Text luid = item->GetDeviceLuid();
-            int32_t status = 200;
+            int32_t status = SML_STATUS_OK;
             try {
                 const HRESULT hr = m_db.GetLuidStatus(did, luid, item->GetType(), status);
                 if (FAILED(hr)) {
@@ -37,7 +37,7 @@ bool CNoUserDeletedToDeviceSetting::ApplyFilter(CTransactionManager& transMgr,
                 log::Debug(kCategory, e.GetText());
                 continue;
             }
-            if (status == kStatusUserDeleted) {
+            if (status == SML_STATUS_USER_DELETED) {
                 log::Debug(kCategory, "Item '%s' is user deleted in device. Exclude from sync.",
                            luid);
                 transMgr.IgnoreItemFromPim(item);

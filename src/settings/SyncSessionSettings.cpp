@@ -1,14 +1,14 @@
 #include "settings/SyncSessionSettings.h"
 
-#include "engine/DeviceCalendarLimits.h"
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
+#include "session/DeviceCalendarLimits.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSettings.h"
 #include "settings/DeleteNonePendingTodoInDeviceSetting.h"
 #include "settings/FilterCalendarCleanDevice.h"
 #include "settings/FilterSettingCalendar.h"
 #include "settings/GeneralSyncBehaviourSettings.h"
 #include "settings/NoUserDeletedToDeviceSetting.h"
-#include "settings/SyncSettings.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {

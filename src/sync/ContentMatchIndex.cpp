@@ -1,7 +1,7 @@
 #include "sync/ContentMatchIndex.h"
 
-#include "sync/ComparerXObjectFullSync.h"
-#include "sync/ObjectContainer.h"
+#include "session/ComparerXObjectFullSync.h"
+#include "session/ObjectContainer.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {

@@ -4,14 +4,15 @@
 
 #include <unordered_set>
 
-#include "engine/SyncDeviceProxy.h"
-#include "engine/SyncSessionContext.h"
-#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSessionRegistry.h"
+#include "session/SyncSettings.h"
 #include "settings/SyncSessionSettings.h"
-#include "settings/SyncSettings.h"
 #include "sync/SyncBehaviourContainer.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/VariantTime.h"
 #include "toolbox/XObject.h"
 
@@ -23,9 +24,9 @@ constexpr const char* kCategory = "engine.syncsession.syncbehaviourcontainer";
 
 // Row statuses whose LUIDs do not count as synchronised: failure, PIM failure, device full,
 // deleted by the user on the server side.
-const std::vector<int32_t> kNotSynchronisedStatus = {500, 802, 420, 805};
-constexpr int32_t kStatusDeviceFull = 420;
-constexpr int32_t kStatusUserDeleteServer = 805;
+const std::vector<int32_t> kNotSynchronisedStatus = {SML_STATUS_FAILED, SML_STATUS_PIM_FAILED,
+                                                     SML_STATUS_DEVICE_FULL,
+                                                     SML_STATUS_USER_DELETE_SERVER};
 
 std::shared_ptr<CSyncDeviceProxy> PimClient() {
     std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();
@@ -76,13 +77,13 @@ bool CSyncBehaviour::GetXObjectsFromPim(const Text& startTime, const Text& stopT
     // In a full sync the PIM reports all its items; otherwise its changes relative to these.
     static const std::vector<Text> kNoLuids;
     const std::vector<Text>& luids = m_fullSync ? kNoLuids : *m_pblLuid;
-    int32_t status = 200;
+    int32_t status = SML_STATUS_OK;
     const HRESULT hr = pim->Fire_GetData(m_context->GetSessionId(), m_objectType, startTime,
                                          stopTime, filter, luids, &status);
     if (smlStatus != nullptr) {
         *smlStatus = status;
     }
-    if (FAILED(hr) || status != 200) {
+    if (FAILED(hr) || status != SML_STATUS_OK) {
         log::Error(kCategory, "m_pPIM->Fire_GetData failed. Result = 0x%08X, Status = %d",
                    static_cast<uint32_t>(hr), status);
         return false;
@@ -119,9 +120,10 @@ bool CSyncBehaviour::SetGuidLuidsForXObjectsFromPim() {
             item->SetGuid(guid);
             if (item->GetOperation() == XOPERATION_ADDED) {
                 if (!deviceLuid.empty()) {
-                    int32_t status = 200;
+                    int32_t status = SML_STATUS_OK;
                     db.GetLuidStatus(deviceDid, deviceLuid, m_objectType, status);
-                    if (status == kStatusDeviceFull || status == kStatusUserDeleteServer) {
+                    if (status == SML_STATUS_DEVICE_FULL ||
+                        status == SML_STATUS_USER_DELETE_SERVER) {
                         db.RemoveAllMappingsForGuid(guid);
                         item->SetDeviceLuid(m_context->NextTempLuid());
                     }
@@ -129,7 +131,7 @@ bool CSyncBehaviour::SetGuidLuidsForXObjectsFromPim() {
                     item->SetDeviceLuid(m_context->NextTempLuid());
                 }
             }
-            item->SetStatus(200);
+            item->SetStatus(SML_STATUS_OK);
             log::Debug(kCategory, "SetGuidLuidsForXObjectsFromPim: Populated object = %s",
                        item->ToString());
         }

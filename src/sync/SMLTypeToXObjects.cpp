@@ -1,8 +1,8 @@
 #include "sync/SMLTypeToXObjects.h"
 
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSettings.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {

@@ -2,15 +2,16 @@
 // removes sent to each side, the mapping rows of every sent item, the summary lines for the sync
 // controller, and the re-keying of provisional LUIDs (MapLUID).
 
-#include "engine/SyncDeviceProxy.h"
-#include "engine/SyncSessionContext.h"
-#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSessionRegistry.h"
+#include "session/SyncSettings.h"
 #include "sync/SummaryItem.h"
 #include "sync/SyncBehaviourContainer.h"
 #include "sync/TransformationManager.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XUtils.h"
 
@@ -27,7 +28,6 @@ constexpr int32_t kSendOrder[] = {XCARD, XEVENT, XTODO, XNOTE};
 constexpr int32_t kChangeRemoves = 3;
 constexpr int32_t kChangeAdds = 1;
 constexpr int32_t kChangeUpdates = 2;
-constexpr int32_t kStatusUserDeleteServer = 805;
 constexpr int32_t kSendAborted = 2;
 constexpr int32_t kSendFailed = 1;
 
@@ -220,7 +220,7 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
         return false;
     }
     const int32_t sessionId = m_context->GetSessionId();
-    int32_t smlStatus = 200;
+    int32_t smlStatus = SML_STATUS_OK;
     HRESULT hr = S_OK;
     while (!container->IsEmpty()) {
         CXObject* item = container->RemoveAt(container->GetCount() - 1);
@@ -242,7 +242,7 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
                 break;
             default: {
                 const Text luid = LuidForSide(*item, side);
-                int32_t getStatus = 200;
+                int32_t getStatus = SML_STATUS_OK;
                 if (FAILED(
                         client->Fire_Get(sessionId, luid, item->GetType(), &current, &getStatus))) {
                     log::Warning(kCategory, "Failed to get item from target. Content: %s.",
@@ -296,23 +296,24 @@ void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side)
                    "UpdateDatabaseWithXObjectInfo: DeviceDID = %s, PimDID = %s, DeviceLuid = %s, "
                    "Guid = %s, PimLuid = %s",
                    deviceDid, m_pimName, deviceLuid, guid, pimLuid);
-        UpdatePimDatarecord(item, 200, deviceLuid, guid, deviceDid);
+        UpdatePimDatarecord(item, SML_STATUS_OK, deviceLuid, guid, deviceDid);
         UpdatePimDatarecord(item, 1, pimLuid, guid, m_pimName);
         item->SetGuid(guid);
-    } else if (operation == XOPERATION_REMOVED && item->GetStatus() == kStatusUserDeleteServer) {
+    } else if (operation == XOPERATION_REMOVED &&
+               item->GetStatus() == SML_STATUS_USER_DELETE_SERVER) {
         const Text deviceLuid = item->GetDeviceLuid();
         log::Debug(kCategory, "UpdateDatabaseWithXObjectInfo - User Deleted: DeviceLuid = %s",
                    deviceLuid);
-        db.UpdateLuidStatus(deviceDid, deviceLuid, item->GetType(), kStatusUserDeleteServer);
+        db.UpdateLuidStatus(deviceDid, deviceLuid, item->GetType(), SML_STATUS_USER_DELETE_SERVER);
         db.UpdateLuidStatus(m_pimName, item->GetPimLuid(), item->GetType(),
-                            kStatusUserDeleteServer);
+                            SML_STATUS_USER_DELETE_SERVER);
     } else if (item->GetType() == XMAIL && side == SYNC_SIDE_DEVICE &&
                operation == XOPERATION_UPDATED) {
         const Text deviceLuid = item->GetDeviceLuid();
         log::Debug(kCategory, "UpdateDatabaseWithXObjectInfo - Mail update: DeviceLuid = %s",
                    deviceLuid);
-        UpdatePimDatarecord(item, 200, deviceLuid, guid, deviceDid);
-        UpdatePimDatarecord(item, 200, item->GetPimLuid(), guid, m_pimName);
+        UpdatePimDatarecord(item, SML_STATUS_OK, deviceLuid, guid, deviceDid);
+        UpdatePimDatarecord(item, SML_STATUS_OK, item->GetPimLuid(), guid, m_pimName);
     } else if (operation == XOPERATION_REMOVED && !guid.empty()) {
         db.RemoveAllMappingsForGuid(guid);
     }
@@ -379,7 +380,7 @@ void CSyncBehaviour::DoNotifySyncController(int32_t operation, int32_t side, CXO
 HRESULT CSyncBehaviour::MapLUID(const Text& did, int32_t objectType, int32_t* smlStatus,
                                 const Text& oldLuid, const Text& newLuid) {
     FunctionTracer trace(kCategory, "MapLUID");
-    int32_t ignored = 200;
+    int32_t ignored = SML_STATUS_OK;
     int32_t& status = smlStatus != nullptr ? *smlStatus : ignored;
     log::Debug(kCategory,
                "MapLUID(DID = %s, Type = %d, smlStatus = %d, old Luid = %s, New Luid = %s)", did,

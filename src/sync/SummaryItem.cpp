@@ -1,7 +1,7 @@
 #include "sync/SummaryItem.h"
 
 #include "infra/Logger.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncSettings.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSettings.h"
 #include "settings/SyncSessionSettings.h"
-#include "settings/SyncSettings.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {

@@ -16,7 +16,7 @@
 
 #include "platform/HResult.h"
 #include "platform/Text.h"
-#include "sync/TransactionManager.h"
+#include "session/TransactionManager.h"
 
 namespace halyard {
 

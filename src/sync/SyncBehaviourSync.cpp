@@ -5,12 +5,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
+#include "session/ComparerXObjectFullSync.h"
+#include "session/ComparerXObjectLuid.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSettings.h"
 #include "settings/SyncSessionSettings.h"
-#include "settings/SyncSettings.h"
-#include "sync/ComparerXObjectFullSync.h"
-#include "sync/ComparerXObjectLuid.h"
 #include "sync/ContentMatchIndex.h"
 #include "sync/SyncBehaviourContainer.h"
 #include "sync/TransformationManager.h"

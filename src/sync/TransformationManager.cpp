@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/SyncDeviceProxy.h"
-#include "engine/SyncSessionContext.h"
-#include "engine/SyncSessionRegistry.h"
 #include "infra/Logger.h"
 #include "platform/Text.h"
-#include "sync/TransactionManager.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSessionRegistry.h"
+#include "session/TransactionManager.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XMail.h"
 #include "toolbox/XNote.h"
@@ -219,7 +220,7 @@ void TransformContainer(CTransactionManager& transMgr, CObjectContainer& contain
                     ? nullptr
                     : (toDevice ? registry->GetDeviceProxy() : registry->GetPimProxy());
             std::unique_ptr<CXObject> lastSync;
-            int32_t status = 200;
+            int32_t status = SML_STATUS_OK;
             if (client == nullptr || context == nullptr ||
                 FAILED(client->Fire_Get(context->GetSessionId(), luid, item->GetType(), &lastSync,
                                         &status)) ||

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Text.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/VariantTime.h"
 
 namespace halyard {
@@ -181,7 +182,7 @@ private:
     ValueMap m_values;
     ValueMap m_attributes;
     int32_t m_operation = XOPERATION_NONE;
-    int32_t m_status = 200;
+    int32_t m_status = SML_STATUS_OK;
     CDateTime m_lastModified = CDateTime::Invalid();
     Text m_deviceLuid;
     Text m_pimLuid;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/SyncDatabaseMgr.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncSettings.h"
 #include "tools/SettingsKeys.h"
 #include "tools/ToolDatabase.h"
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/SyncDeviceProxy.h"
 #include "engine/SyncEngine.h"
-#include "engine/SyncInterfaces.h"
 #include "engine/SyncSession.h"
-#include "engine/SyncSessionRegistry.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncInterfaces.h"
+#include "session/SyncSessionRegistry.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedSink.h"
 #include "support/TestDatabase.h"

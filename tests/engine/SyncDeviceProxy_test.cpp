@@ -1,4 +1,4 @@
-#include "engine/SyncDeviceProxy.h"
+#include "session/SyncDeviceProxy.h"
 
 #include <gtest/gtest.h>
 

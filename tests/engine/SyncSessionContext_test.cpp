@@ -1,4 +1,4 @@
-#include "engine/SyncSessionContext.h"
+#include "session/SyncSessionContext.h"
 
 #include <gtest/gtest.h>
 

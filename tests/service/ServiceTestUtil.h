@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/SyncInterfaces.h"
 #include "platform/Text.h"
 #include "service/HalyardBus.h"
 #include "service/NestedCall.h"
+#include "session/SyncInterfaces.h"
 
 namespace halyard::testing {
 

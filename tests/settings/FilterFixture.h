@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "infra/Logger.h"
+#include "session/TransactionManager.h"
 #include "support/ZoneAndClock.h"
 #include "sync/SyncScenario.h"
-#include "sync/TransactionManager.h"
 #include "toolbox/XEvent.h"
 #include "toolbox/XTodo.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
+#include "session/SyncSessionContext.h"
 #include "settings/GeneralSyncBehaviourSettings.h"
 #include "support/CapabilityDocumentFixture.h"
 #include "support/LogCapture.h"

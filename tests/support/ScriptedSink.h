@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/SyncInterfaces.h"
 #include "platform/Text.h"
+#include "session/SyncInterfaces.h"
 
 namespace halyard {
 class CXObject;

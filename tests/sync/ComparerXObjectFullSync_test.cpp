@@ -1,12 +1,12 @@
-#include "sync/ComparerXObjectFullSync.h"
+#include "session/ComparerXObjectFullSync.h"
 
 #include <gtest/gtest.h>
 
 #include "ComparerCases.h"
 #include "SyncTestItems.h"
+#include "session/ComparerXObjectLuid.h"
 #include "support/LogCapture.h"
 #include "support/ZoneAndClock.h"
-#include "sync/ComparerXObjectLuid.h"
 #include "toolbox/XCalendar.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XMail.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "SyncTestItems.h"
-#include "sync/ComparerXObjectFullSync.h"
-#include "sync/ObjectContainer.h"
+#include "session/ComparerXObjectFullSync.h"
+#include "session/ObjectContainer.h"
 #include "toolbox/XCard.h"
 
 namespace halyard {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/SyncSettings.h"
+#include "session/SyncSettings.h"
 #include "support/TestDatabase.h"
 #include "toolbox/XObject.h"
 

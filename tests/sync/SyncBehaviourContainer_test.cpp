@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/SyncSessionContext.h"
+#include "session/SyncSessionContext.h"
 #include "settings/FilterSetting.h"
 #include "settings/SyncSessionSettings.h"
 #include "support/LogCapture.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "SyncTestItems.h"
-#include "engine/SyncDeviceProxy.h"
-#include "engine/SyncSessionContext.h"
-#include "engine/SyncSessionRegistry.h"
+#include "session/SyncDeviceProxy.h"
+#include "session/SyncSessionContext.h"
+#include "session/SyncSessionRegistry.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedSink.h"
 #include "support/TestDatabase.h"

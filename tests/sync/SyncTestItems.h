@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/SyncSessionContext.h"
 #include "platform/Text.h"
+#include "session/SyncSessionContext.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XObjectCapabilities.h"
 

@@ -1,4 +1,4 @@
-#include "sync/TransactionManager.h"
+#include "session/TransactionManager.h"
 
 #include <gtest/gtest.h>
 

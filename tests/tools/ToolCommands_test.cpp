@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "db/SyncDatabaseMgr.h"
 #include "support/TempEnvironment.h"
@@ -163,6 +164,7 @@ TEST_F(ToolCommandsTest, SetRefusesUnknownKeysAndMalformedValuesBeforeWriting) {
 
 TEST_F(ToolCommandsTest, MappingsAndAnchorsAsTables) {
     TestDatabase::ExecOn(m_db,
+                         "INSERT INTO DEVICEINFO (DID) VALUES ('phone1');"
                          "INSERT INTO SYNCINFO VALUES ('phone1', 1, '7', '20260101T000000Z'),"
                          "('phone1', 2, NULL, NULL);"
                          "INSERT INTO PIMDATARECORD (DID, DataType, LUID, ItemGUID, Status) "
@@ -171,18 +173,28 @@ TEST_F(ToolCommandsTest, MappingsAndAnchorsAsTables) {
                          "('phone1', 1, 'd2', 'g3', 805);");
     ProgramResult r = Db("mappings phone1");
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // One line per pair, sorted by the device's LUID.
     EXPECT_EQ(r.out,
-              "TYPE    GUID  DEVICE LUID  STATUS  PIM  PIM LUID  STATUS\n"
-              "XCARD   g1    d1           200     PIM  p1        1\n"
-              "XCARD   g3    d2           805     -    -         -\n"
-              "XEVENT  g2    e1           200     PIM  pe1       200\n"
+              "TYPE    DEVICE LUID  PIM LUID  DEVICE STATUS  PIM STATUS  PIM  GUID\n"
+              "XCARD   d1           p1        200            1           PIM  g1\n"
+              "XCARD   d2           -         805            -           -    g3\n"
+              "XEVENT  e1           pe1       200            200         PIM  g2\n"
               "3 mapping(s)\n");
     r = Db("mappings phone1 --type xevent");
     EXPECT_EQ(r.out,
-              "TYPE    GUID  DEVICE LUID  STATUS  PIM  PIM LUID  STATUS\n"
-              "XEVENT  g2    e1           200     PIM  pe1       200\n"
+              "TYPE    DEVICE LUID  PIM LUID  DEVICE STATUS  PIM STATUS  PIM  GUID\n"
+              "XEVENT  e1           pe1       200            200         PIM  g2\n"
               "1 mapping(s)\n");
-    EXPECT_EQ(Db("mappings nobody").out, "no mappings for nobody\n");
+    EXPECT_NE(Db("mappings --help").out.find("805       removed from the device by the engine"),
+              std::string::npos);
+    // An unknown device is a mistake, not an empty table.
+    for (const char* args : {"mappings nobody", "anchors nobody"}) {
+        SCOPED_TRACE(args);
+        r = Db(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("unknown device 'nobody'"), std::string::npos) << r.err;
+    }
     r = Db("anchors phone1");
     EXPECT_EQ(r.out,
               "TYPE   LAST ANCHOR  PC ANCHOR\n"
@@ -239,13 +251,47 @@ TEST_F(ToolCommandsTest, UsageErrorsHelpAndAMissingDatabase) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// A file that is not the mapping database is named with what to do, not with the access layer's
+// record.
+TEST_F(ToolCommandsTest, DatabaseFaultsSayWhatToDo) {
+    const std::string text = m_env.Root() + "/notes.mdb";
+    std::ofstream(text) << "this is not a database, but long enough to have a header.......\n";
+    const std::string partial = m_env.Root() + "/partial.mdb";
+    sqlite3* partialDb = nullptr;
+    ASSERT_EQ(sqlite3_open(partial.c_str(), &partialDb), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(partialDb, "CREATE TABLE SYNCINFO (DID TEXT);", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(partialDb);
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {text, text + " is not a Halyard mapping database (run `halyardctl db init`)"},
+        {partial, partial + " has no table SERVERDATARECORD: run `halyardctl db check`"},
+    };
+    for (const Case& c : cases) {
+        for (const char* args : {"device list", "device show x", "mappings x", "anchors x"}) {
+            SCOPED_TRACE(c.file + " " + args);
+            const ProgramResult r = Ctl("--db " + Quote(c.file) + " " + args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("CADODataBase"), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(ToolCommandsTest, RegisterAndUnregisterRunTheServerBesideTheTool) {
     const fs::path activation =
         fs::path(m_env.DataHome()) / "dbus-1/services/Norvane.Tidewell.Halyard.service";
     ProgramResult r = Ctl("register");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "registered: " + BuildDir() + "/halyard\n");
-    EXPECT_NE(ReadFile(activation).find("Exec=" + BuildDir() + "/halyard"), std::string::npos);
+    EXPECT_NE(ReadFile(activation)
+                  .find("Exec=" + BuildDir() + "/halyard --registry " + m_env.RegistryFile() +
+                        " --data-home " + m_env.DataHome() + "\n"),
+              std::string::npos)
+        << ReadFile(activation);
     EXPECT_NE(ReadFile(m_env.RegistryFile()).find("Halyard.SyncEngine.NRVN"), std::string::npos);
     r = Ctl("unregister");
     ASSERT_EQ(r.exitCode, 0) << r.err;

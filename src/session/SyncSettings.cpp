@@ -1,4 +1,4 @@
-#include "settings/SyncSettings.h"
+#include "session/SyncSettings.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "sync/ComparerXObjectLuid.h"
+#include "session/ComparerXObjectLuid.h"
 
 #include "infra/Logger.h"
 #include "toolbox/XObject.h"

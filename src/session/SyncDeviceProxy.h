@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/SyncInterfaces.h"
 #include "platform/HResult.h"
 #include "platform/Text.h"
+#include "session/SyncInterfaces.h"
 
 namespace halyard {
 

@@ -1,12 +1,11 @@
-#include "engine/SyncSessionRegistry.h"
+#include "session/SyncSessionRegistry.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 
-#include "engine/SyncDeviceProxy.h"
-#include "engine/SyncSession.h"
 #include "infra/Logger.h"
+#include "session/SyncDeviceProxy.h"
 
 namespace halyard {
 
@@ -81,16 +80,19 @@ void CSyncSessionRegistry::DetachSyncDevice(const CSyncDeviceProxy* sinkPoint) {
     // running operations have released it.
 }
 
-std::shared_ptr<CSyncSession> CSyncSessionRegistry::CreateSession() {
+std::shared_ptr<CSyncSession> CSyncSessionRegistry::CreateSession(const SessionFactory& make) {
     // Ids stay positive; after the largest one the count starts again at 1.
     g_sessionCounter =
         g_sessionCounter == std::numeric_limits<int32_t>::max() ? 1 : g_sessionCounter + 1;
     const int32_t id = g_sessionCounter;
     std::shared_ptr<CSyncSession> session;
     try {
-        session = std::make_shared<CSyncSession>(id, weak_from_this());
+        session = make(id, weak_from_this());
     } catch (const std::bad_alloc&) {
         log::Error(kCategory, "Could not create session %d", id);
+        return nullptr;
+    }
+    if (!session) {
         return nullptr;
     }
     m_sessions[id] = session;

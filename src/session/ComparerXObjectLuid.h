@@ -2,7 +2,7 @@
 // identifier preparation. It sorts the containers of removes and of adds and updates.
 #pragma once
 
-#include "sync/ObjectContainer.h"
+#include "session/ObjectContainer.h"
 
 namespace halyard {
 

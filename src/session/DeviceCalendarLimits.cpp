@@ -1,4 +1,4 @@
-#include "engine/DeviceCalendarLimits.h"
+#include "session/DeviceCalendarLimits.h"
 
 #include "infra/Logger.h"
 #include "infra/WdxException.h"

@@ -1,9 +1,9 @@
-#include "engine/SyncDeviceProxy.h"
+#include "session/SyncDeviceProxy.h"
 
 #include <utility>
 
 #include "infra/Logger.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncSettings.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XObjectCapabilities.h"
 #include "toolbox/XSerialization.h"

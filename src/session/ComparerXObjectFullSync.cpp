@@ -1,4 +1,4 @@
-#include "sync/ComparerXObjectFullSync.h"
+#include "session/ComparerXObjectFullSync.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/SyncSessionContext.h"
 #include "infra/Logger.h"
+#include "session/SyncSessionContext.h"
 #include "toolbox/XCalendar.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XMail.h"

@@ -1,4 +1,4 @@
-#include "sync/ObjectContainer.h"
+#include "session/ObjectContainer.h"
 
 #include <utility>
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "platform/Text.h"
-#include "sync/ObjectContainer.h"
+#include "session/ObjectContainer.h"
 
 namespace halyard {
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -48,9 +49,12 @@ public:
     // detach (the last object) ends it, together with the sessions it still holds.
     void DetachSyncDevice(const CSyncDeviceProxy* sinkPoint);
 
-    // Increments the session counter and enters a new session with that id. Null when the
-    // session cannot be created.
-    std::shared_ptr<CSyncSession> CreateSession();
+    // Creates the session of the next id: `make(id, registry)` builds it (the engine's session
+    // class lives above this layer). Increments the session counter and enters the session with
+    // that id. Null when the session cannot be created.
+    using SessionFactory = std::function<std::shared_ptr<CSyncSession>(
+        int32_t sessionId, std::weak_ptr<CSyncSessionRegistry> registry)>;
+    std::shared_ptr<CSyncSession> CreateSession(const SessionFactory& make);
     // The open session of that id, or null.
     std::shared_ptr<CSyncSession> FindSession(int32_t sessionId) const;
     // Takes the session out of the map; it is destroyed when no running operation holds it.

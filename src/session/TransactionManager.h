@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sync/ObjectContainer.h"
+#include "session/ObjectContainer.h"
 
 namespace halyard {
 

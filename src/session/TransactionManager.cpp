@@ -1,10 +1,10 @@
-#include "sync/TransactionManager.h"
+#include "session/TransactionManager.h"
 
 #include <utility>
 
 #include "infra/Logger.h"
-#include "sync/ComparerXObjectFullSync.h"
-#include "sync/ComparerXObjectLuid.h"
+#include "session/ComparerXObjectFullSync.h"
+#include "session/ComparerXObjectLuid.h"
 #include "toolbox/XObject.h"
 
 namespace halyard {

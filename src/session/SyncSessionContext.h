@@ -12,9 +12,9 @@
 
 #include "db/SyncAnchor.h"
 #include "db/SyncDatabaseMgr.h"
-#include "engine/SyncInterfaces.h"
 #include "platform/Text.h"
-#include "settings/SyncSettings.h"
+#include "session/SyncInterfaces.h"
+#include "session/SyncSettings.h"
 
 namespace halyard {
 
