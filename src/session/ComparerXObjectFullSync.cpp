@@ -338,8 +338,7 @@ Text ComparedName(const Text& name) {
 }
 
 // The name check of contacts; false when the names differ.
-bool CompareNames(const CXObject& pim, const CXObject& device,
-                  std::pair<bool, bool> checks) {
+bool CompareNames(const CXObject& pim, const CXObject& device, std::pair<bool, bool> checks) {
     Text pimName = JoinName(pim, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY);
     Text deviceName = JoinName(device, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY);
     Text pimYomi = JoinName(pim, CXCard::PARAM_YOMI_FIRST_NAME, CXCard::PARAM_YOMI_LAST_NAME);

@@ -58,8 +58,7 @@ bool CFilterSetting::UserDeleteObject(std::unique_ptr<CXObject> item, CSyncSessi
     const int32_t type = item->GetType();
     if (IsRemovedFromDevice(transMgr, luid)) {
         log::Debug(kFilterCategory,
-                   "Item with Luid %s is already removed from the device in this session",
-                   luid);
+                   "Item with Luid %s is already removed from the device in this session", luid);
         return false;
     }
     // Failed lookups leave the texts empty: the deletion still goes to the device.

@@ -93,11 +93,11 @@ bool CFilterSettingCalendar::IsEventWithinCalendarWindow(CXObject* item) {
     const bool startRead = event->GetStartTime(start) && start.IsValid();
     const bool endRead = event->GetEndTime(end) && end.IsValid();
     if (!startRead || (!endRead && (hasEndText || !recurring))) {
-        log::Warning(kCategory,
-                     "The start or end of event %s cannot be read; it counts as inside the "
-                     "calendar window",
-                     item->GetOrigin() == XORIGIN_DEVICE ? item->GetDeviceLuid()
-                                                         : item->GetPimLuid());
+        log::Warning(
+            kCategory,
+            "The start or end of event %s cannot be read; it counts as inside the "
+            "calendar window",
+            item->GetOrigin() == XORIGIN_DEVICE ? item->GetDeviceLuid() : item->GetPimLuid());
         return true;
     }
 

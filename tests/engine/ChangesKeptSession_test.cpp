@@ -78,8 +78,8 @@ TEST_F(ChangesKeptSession, MailIsAnsweredAsATypeThatIsNotSwitchedOn) {
     EXPECT_EQ(off.hr, on.hr);
     EXPECT_EQ(off.status, on.status);
     EXPECT_EQ(E_FAIL, on.hr);
-    const auto lines = logs.Find(
-        "SyncMail is set, but the engine does not send mail: mail is not synchronised.");
+    const auto lines =
+        logs.Find("SyncMail is set, but the engine does not send mail: mail is not synchronised.");
     ASSERT_EQ(1u, lines.size()) << logs.Dump();
     EXPECT_EQ(log::LEVEL_INFO, lines[0].level);
     EXPECT_EQ(0u, pimSink->Count("SyncReq"));

@@ -225,7 +225,7 @@ struct UndefinedCase {
     const char16_t* conflictRes;
     const char16_t* fullSyncType;
     const char* line;
-    const char* rule;  // the rule of the default value
+    const char* rule;            // the rule of the default value
     const char* fullSyncFilter;  // the full-sync filter, in a full sync
 };
 
@@ -241,7 +241,8 @@ TEST_P(UndefinedPolicy, FallsBackToTheDefault) {
     ASSERT_NE(nullptr, policy);
     EXPECT_STREQ(c.rule, policy->GetConflictSettings()->GetRuntimeClassName());
     if (c.fullSyncFilter != nullptr) {
-        EXPECT_EQ((Names{c.fullSyncFilter, kSetUid}), FilterNames(policy->GetPostSynchronisationFilters()));
+        EXPECT_EQ((Names{c.fullSyncFilter, kSetUid}),
+                  FilterNames(policy->GetPostSynchronisationFilters()));
     }
     const auto lines = m_logs.Find(c.line, "engine.syncsession.syncsessionsettings");
     ASSERT_EQ(1u, lines.size()) << m_logs.Dump();

@@ -105,26 +105,35 @@ TEST(CompareObjectsTest, MissingOrEmptyCapabilitiesCompareEveryParameter) {
          {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}, {CXCard::PARAM_HOME_PHONE, {u"0171 123"}}},
          {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}, {CXCard::PARAM_HOME_PHONE, {u"0171-123"}}},
          true},
-        {"OtherName", {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}},
-         {{CXCard::PARAM_NAME_GIVEN, {u"Carl"}}}, false},
+        {"OtherName",
+         {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}},
+         {{CXCard::PARAM_NAME_GIVEN, {u"Carl"}}},
+         false},
         {"OnlyOneSide", {{CXCard::PARAM_COMMENT, {u"note"}}}, {}, false},
-        {"CommentCaseIgnored", {{CXCard::PARAM_COMMENT, {u"Note"}}},
-         {{CXCard::PARAM_COMMENT, {u"note"}}}, true},
-        {"SecondValueDiffers", {{CXCard::PARAM_INTERNET_EMAIL, {u"a@x.org", u"b@x.org"}}},
-         {{CXCard::PARAM_INTERNET_EMAIL, {u"a@x.org"}}}, false},
-        {"LongValuesUncut", {{CXCard::PARAM_COMMENT, {longText + u"a"}}},
-         {{CXCard::PARAM_COMMENT, {longText + u"b"}}}, false},
-        {"IdentitiesAreNotContent", {{CXObject::PARAM_UID, {u"p1"}}},
-         {{CXObject::PARAM_UID, {u"d1"}}}, true},
+        {"CommentCaseIgnored",
+         {{CXCard::PARAM_COMMENT, {u"Note"}}},
+         {{CXCard::PARAM_COMMENT, {u"note"}}},
+         true},
+        {"SecondValueDiffers",
+         {{CXCard::PARAM_INTERNET_EMAIL, {u"a@x.org", u"b@x.org"}}},
+         {{CXCard::PARAM_INTERNET_EMAIL, {u"a@x.org"}}},
+         false},
+        {"LongValuesUncut",
+         {{CXCard::PARAM_COMMENT, {longText + u"a"}}},
+         {{CXCard::PARAM_COMMENT, {longText + u"b"}}},
+         false},
+        {"IdentitiesAreNotContent",
+         {{CXObject::PARAM_UID, {u"p1"}}},
+         {{CXObject::PARAM_UID, {u"d1"}}},
+         true},
     };
     struct Record {
         const char* name;
         bool pimCaps;
         bool deviceCaps;
     };
-    const Record records[] = {{"NoDeviceRecord", true, false},
-                              {"NoRecords", false, false},
-                              {"EmptyRecords", true, true}};
+    const Record records[] = {
+        {"NoDeviceRecord", true, false}, {"NoRecords", false, false}, {"EmptyRecords", true, true}};
     for (const Record& r : records) {
         CSyncSessionContext context(1);
         if (r.pimCaps) {

@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr, "20260529T100000Z"},
         KeptEventCase{"DailyWithoutEnd", true, u"20260531T090000Z", u"20260531T100000Z", u"D1",
                       nullptr, "20260601T100000Z"},
-        KeptEventCase{"WeeklyWithoutEndFromThePim", false, u"20260520T090000Z",
-                      u"20260520T100000Z", u"W1 FR", nullptr, nullptr},
+        KeptEventCase{"WeeklyWithoutEndFromThePim", false, u"20260520T090000Z", u"20260520T100000Z",
+                      u"W1 FR", nullptr, nullptr},
         // Recurrence dates only: the last date plus the event's hour.
         KeptEventCase{"RecurrenceDatesOnly", true, u"20260110T090000Z", u"20260110T100000Z",
                       nullptr, u"20260610T090000Z", "20260610T100000Z"},
@@ -144,7 +144,8 @@ TEST_F(CalendarWindowScenario, WindowThatCannotBeComputedWithholdsNothing) {
                                           {CXEvent::PARAM_TIME_END, {u"20260602T100000Z"}}}));
     ASSERT_TRUE(RunSyncDone());
     EXPECT_EQ(Strings{"Add"}, Sends(*m_device));
-    const auto lines = m_logs.Find("The calendar window could not be computed; no event is withheld");
+    const auto lines =
+        m_logs.Find("The calendar window could not be computed; no event is withheld");
     ASSERT_EQ(1u, lines.size()) << m_logs.Dump();
     EXPECT_EQ(log::LEVEL_WARNING, lines[0].level);
 }
@@ -207,26 +208,36 @@ TEST_P(MatchingWithoutCapabilities, PairsEqualItemsOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MatchingWithoutCapabilities,
-    ::testing::Values(
-        RecordCase{"EmptyRecordsKeepAnnAndCarlApart", XCARD, true,
-                   {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}},
-                   {{CXCard::PARAM_NAME_GIVEN, {u"Carl"}}},
-                   false},
-        RecordCase{"EmptyRecordsPairEqualContacts", XCARD, true,
-                   {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}, {CXCard::PARAM_HOME_PHONE, {u"0171 1"}}},
-                   {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}, {CXCard::PARAM_HOME_PHONE, {u"01711"}}},
-                   true},
-        RecordCase{"MissingRecordsPairIdenticalNotes", XNOTE, false,
-                   {{CXNote::PARAM_NOTE, {u"Buy milk"}}},
-                   {{CXNote::PARAM_NOTE, {u"Buy milk"}}},
-                   true},
-        RecordCase{"MissingRecordsKeepDifferentNotesApart", XNOTE, false,
-                   {{CXNote::PARAM_NOTE, {u"Buy milk"}}},
-                   {{CXNote::PARAM_NOTE, {u"Buy bread"}}},
-                   false}),
-    [](const ::testing::TestParamInfo<RecordCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, MatchingWithoutCapabilities,
+                         ::testing::Values(RecordCase{"EmptyRecordsKeepAnnAndCarlApart",
+                                                      XCARD,
+                                                      true,
+                                                      {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}},
+                                                      {{CXCard::PARAM_NAME_GIVEN, {u"Carl"}}},
+                                                      false},
+                                           RecordCase{"EmptyRecordsPairEqualContacts",
+                                                      XCARD,
+                                                      true,
+                                                      {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}},
+                                                       {CXCard::PARAM_HOME_PHONE, {u"0171 1"}}},
+                                                      {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}},
+                                                       {CXCard::PARAM_HOME_PHONE, {u"01711"}}},
+                                                      true},
+                                           RecordCase{"MissingRecordsPairIdenticalNotes",
+                                                      XNOTE,
+                                                      false,
+                                                      {{CXNote::PARAM_NOTE, {u"Buy milk"}}},
+                                                      {{CXNote::PARAM_NOTE, {u"Buy milk"}}},
+                                                      true},
+                                           RecordCase{"MissingRecordsKeepDifferentNotesApart",
+                                                      XNOTE,
+                                                      false,
+                                                      {{CXNote::PARAM_NOTE, {u"Buy milk"}}},
+                                                      {{CXNote::PARAM_NOTE, {u"Buy bread"}}},
+                                                      false}),
+                         [](const ::testing::TestParamInfo<RecordCase>& info) {
+                             return info.param.name;
+                         });
 
 // --- LUID matches before content matches ---
 
@@ -247,9 +258,9 @@ TEST_F(SyncScenario, ContentMatchNeverTakesAPimItemPairedByLuid) {
     auto sent = SentItem(*m_pim, "Add");
     ASSERT_NE(nullptr, sent);
     EXPECT_EQ(u"d2", sent->GetDeviceLuid());
-    EXPECT_EQ((Rows{"DEV-1|1|d1|A|200", "DEV-1|1|d2|B|200", "PIM-DID|1|d2|B|1",
-                    "PIM-DID|1|p1|A|200"}),
-              MappingRowsWithGuidLetters());
+    EXPECT_EQ(
+        (Rows{"DEV-1|1|d1|A|200", "DEV-1|1|d2|B|200", "PIM-DID|1|d2|B|1", "PIM-DID|1|p1|A|200"}),
+        MappingRowsWithGuidLetters());
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST_F(SyncScenario, UndefinedConflictResSynchronisesWithTheDefaultRule) {
     AddMapping(XCARD, "g1", "d1", "p1");
     m_context->GetSettings().SetValue(u"ConflictRes", u"9");
     Behaviour(XCARD).AddFromPim(PimItem(XCARD, "p2", {{CXCard::PARAM_NAME_GIVEN, {u"Bob"}}}));
-    Behaviour(XCARD).AddFromDevice(DeviceItem(XCARD, "d3", {{CXCard::PARAM_NAME_GIVEN, {u"Carl"}}}));
+    Behaviour(XCARD).AddFromDevice(
+        DeviceItem(XCARD, "d3", {{CXCard::PARAM_NAME_GIVEN, {u"Carl"}}}));
     Behaviour(XCARD).RemoveFromDevice(DeviceItem(XCARD, "d1"));
     ASSERT_TRUE(RunSyncDone());
     EXPECT_EQ(Strings{"Add"}, Sends(*m_device));

@@ -240,8 +240,8 @@ TEST_F(XRecurrencyTest, RealisticEndTime) {
         {"weekly rule without end", "20060301T080000Z", "20060301T090000Z", "W1 FR", nullptr, true,
          "20060310T090000Z"},
         // An end that is no date counts as no end part.
-        {"end that is no date", "20060301T080000Z", "20060301T090000Z", "YM1 100 #3", nullptr,
-         true, "20060301T090000Z"},
+        {"end that is no date", "20060301T080000Z", "20060301T090000Z", "YM1 100 #3", nullptr, true,
+         "20060301T090000Z"},
         // No occurrence: the event itself.
         {"count without occurrences", "20060301T080000Z", "20060301T090000Z", "MP1 1+ #3", nullptr,
          true, "20060301T090000Z"},
