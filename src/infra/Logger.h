@@ -34,7 +34,8 @@ const char* LevelText(int32_t level);
 bool IsEnabled(std::string_view category, int32_t level);
 
 // Writes an already formatted message: takes "LOGGER_LOG_LOCK", re-checks level and filter, and
-// hands the record to the category's appenders. Never fails and never throws.
+// hands the record to the category's appenders (and the capture) with its control characters
+// escaped (LogText.h), so every record is one line. Never fails and never throws.
 void Write(std::string_view category, int32_t level, std::string_view message);
 
 // Log at a level. With no arguments the message is written as it stands (a "%s" in it stays);

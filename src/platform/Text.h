@@ -20,6 +20,9 @@ using Blob = std::vector<uint8_t>;
 std::string ToUtf8(std::u16string_view text);
 // UTF-8 -> UTF-16. Invalid, overlong or truncated sequences become U+FFFD (one per bad byte run).
 Text FromUtf8(std::string_view utf8);
+// True when `bytes` is well-formed UTF-8 (no invalid, overlong, truncated or surrogate
+// sequences), so FromUtf8 keeps every character of it.
+bool IsValidUtf8(std::string_view bytes);
 
 // Comparison that folds only the letters A-Z/a-z; every other unit compares by value.
 // Returns <0, 0 or >0 like strcmp.

@@ -1147,9 +1147,12 @@ protected:
         return true;
     }
 
-    // MapLUID for every item the engine added to this side in this session.
+    // MapLUID for every item the engine added to this side in this session. The engine keeps
+    // serving while MapLUID runs, so an Add nested in it may append to m_added: the walk goes by
+    // index over copies, and the items added meanwhile are mapped too.
     bool MapAddedLuids(const Text& did, bool bySmlType) {
-        for (const AddedItem& added : m_added) {
+        for (size_t i = 0; i < m_added.size(); ++i) {
+            const AddedItem added = m_added[i];
             int32_t status = kStatusOk;
             const int32_t type = bySmlType ? FindType(added.type)->smlType : added.type;
             const HRESULT hr = m_engine->MapLUID(m_session, did, type, FromUtf8(added.provisional),

@@ -100,6 +100,9 @@ int CMappingCommand::Run(const std::vector<std::string>& args, std::ostream& out
         err << "halyardctl mappings: a DID is needed\nusage:\n" << Usage();
         return TOOL_USAGE;
     }
+    if (!RequireUtf8(did, "DID", "mappings", err)) {
+        return TOOL_USAGE;
+    }
     // One row per device-side mapping, with the other side's row of the same item beside it.
     const std::string statement =
         "SELECT d.DataType AS Type, d.ItemGUID AS Guid, d.LUID AS DeviceLuid, "
@@ -154,6 +157,9 @@ int CAnchorCommand::Run(const std::vector<std::string>& args, std::ostream& out,
     }
     if (args.size() != 1 || args[0].empty() || args[0].rfind("--", 0) == 0) {
         err << "halyardctl anchors: exactly one DID is needed\nusage:\n" << Usage();
+        return TOOL_USAGE;
+    }
+    if (!RequireUtf8(args[0], "DID", "anchors", err)) {
         return TOOL_USAGE;
     }
     std::vector<std::vector<std::string>> rows;

@@ -417,10 +417,11 @@ TEST(SyncDatabaseOpen, MissingOrUnreadableFileFailsEveryMethod) {
         EXPECT_EQ(name + user + pass + nonce, u"nupx");
         EXPECT_EQ(db.CreateNewGuid(guid), E_FAIL);
         EXPECT_TRUE(log.Has(log::LEVEL_FATAL, "Database not initialised."));
+        // The error block's line breaks are written escaped: the record stays one line.
         EXPECT_TRUE(log.Has(log::LEVEL_FATAL,
                             "CSyncDatabaseImpl: Failed to open database with "
                             "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" +
-                                path + ".\nError:"));
+                                path + ".\\nError:"));
     }
 }
 

@@ -162,6 +162,67 @@ TEST_F(ToolCommandsTest, SetRefusesUnknownKeysAndMalformedValuesBeforeWriting) {
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM SYNCSETTINGS"), "0\n");
 }
 
+// A DID, name or setting that is not UTF-8 is refused with exit code 2 before the database is
+// touched: stored as text it would become "x\uFFFD", which "x\xfe" would then name too.
+TEST_F(ToolCommandsTest, TextsThatAreNotUtf8AreRefused) {
+    ASSERT_EQ(Db("device add ok").exitCode, 0);
+    const std::string before = Rows("SELECT * FROM DEVICEINFO") + Rows("SELECT * FROM PIMSETTINGS");
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"device add 'x\xff'", "device add: the DID 'x\\xff' is not UTF-8 text"},
+        {"device add 'bad\xc3('", "the DID 'bad\\xc3(' is not UTF-8 text"},
+        {"device add 'sur\xed\xa0\x80'", "the DID 'sur\\xed\\xa0\\x80' is not UTF-8 text"},
+        {"device add fine --name 'N\xfe'", "the NAME 'N\\xfe' is not UTF-8 text"},
+        {"device show 'x\xfe'", "device show: the DID 'x\\xfe' is not UTF-8 text"},
+        {"device remove 'x\xfe'", "device remove: the DID 'x\\xfe' is not UTF-8 text"},
+        {"device set 'x\xfe' SyncContacts=1", "device set: the DID 'x\\xfe' is not UTF-8 text"},
+        {"device set ok --pim 'K\xff=1'", "the setting key 'K\\xff' is not UTF-8 text"},
+        // The value may be a secret: only its key is named.
+        {"device set ok --pim 'ServerPassword=s\xff'",
+         "the value of ServerPassword is not UTF-8 text"},
+        {"mappings 'x\xff'", "mappings: the DID 'x\\xff' is not UTF-8 text"},
+        {"anchors 'x\xff'", "anchors: the DID 'x\\xff' is not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProgramResult r = Db(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s\xff"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Rows("SELECT * FROM DEVICEINFO") + Rows("SELECT * FROM PIMSETTINGS"), before);
+    // Well-formed text outside ASCII is a DID like any other.
+    ASSERT_EQ(Db("device add 'J\xc3\xb6rg \xe2\x82\xac'").exitCode, 0);
+    EXPECT_EQ(Db("device remove 'J\xc3\xb6rg \xe2\x82\xac'").exitCode, 0);
+}
+
+// A PIM password set with --pim is never shown by the tool, neither in clear nor in the base64
+// form it is stored in: only its key and length. Other values are shown as they are.
+TEST_F(ToolCommandsTest, SecretSettingsAreNeverShown) {
+    ASSERT_EQ(Db("device add phone1").exitCode, 0);
+    const ProgramResult set =
+        Db("device set phone1 --pim ServerPassword=hunter2-xyz SimPIN=4711 Folder=Work");
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_NE(set.out.find("PIM setting ServerPassword = (secret, 11 characters)"),
+              std::string::npos)
+        << set.out;
+    EXPECT_NE(set.out.find("PIM setting Folder = Work"), std::string::npos) << set.out;
+    const ProgramResult show = Db("device show phone1");
+    ASSERT_EQ(show.exitCode, 0) << show.err;
+    EXPECT_NE(show.out.find("SimPIN          (secret, 4 characters)"), std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("Folder          Work"), std::string::npos) << show.out;
+    const std::string encoded = Rows("SELECT Value FROM PIMSETTINGS WHERE Name = 'ServerPassword'");
+    ASSERT_EQ(encoded, "aAB1AG4AdABlAHIAMgAtAHgAeQB6AA==\n");
+    for (const std::string& secret :
+         {std::string("hunter2-xyz"), std::string("4711"), encoded.substr(0, encoded.size() - 1)}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ((set.out + set.err + show.out + show.err).find(secret), std::string::npos);
+    }
+}
+
 TEST_F(ToolCommandsTest, MappingsAndAnchorsAsTables) {
     TestDatabase::ExecOn(m_db,
                          "INSERT INTO DEVICEINFO (DID) VALUES ('phone1');"
