@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/SyncDatabaseMgr.h"
 #include "infra/Logger.h"
 #include "session/ComparerXObjectFullSync.h"
 #include "session/ComparerXObjectLuid.h"
@@ -75,6 +76,9 @@ bool CSyncBehaviour::PerformSynchronisation() {
         std::make_unique<CComparerXObjectFullSync>(m_context));
     transMgr.GetRemovedFromPim().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
     transMgr.GetUpdatedFromDevice().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
+    // The mapping rows that the run writes per item share one transaction (no client is called
+    // in the run).
+    CSyncDatabaseMgr::CBatch batch(m_context->GetDatabase());
     PerformSynchronisationForRemoves();
     PerformSynchronisationForAddUpdates();
     return true;
@@ -98,7 +102,7 @@ void CSyncBehaviour::PerformSynchronisationForRemoves() {
             // A full sync marks every device item as an add, removes included; the full sync
             // compares everything the device still holds, so the remove itself is dropped.
             log::Debug(kCategory, "Ignoring xobject from device. Content = %s",
-                       deviceItem->ToString());
+                       log::Lazy([&] { return deviceItem->ToString(); }));
             removedFromDevice.RemoveAt(removedFromDevice.GetCount() - 1);
             continue;
         }
@@ -190,21 +194,21 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
         log::Info(kCategory,
                   "PerformSynchronisationForAddUpdates: No match of Luid. No conflict "
                   "resolution based on luid was possible. XObject from device: %s",
-                  deviceItem->ToString());
+                  log::Lazy([&] { return deviceItem->ToString(); }));
         CXObject* match = contentIndex.FindFirst(deviceItem);
         if (match != nullptr && takenByLuid.count(match) != 0) {
             // Only when a LUID match left its PIM item undecided; it is no candidate.
             log::Warning(kCategory,
                          "PerformSynchronisationForAddUpdates: the content match is paired by "
                          "Luid already. XObject content=%s",
-                         match->ToString());
+                         log::Lazy([&] { return match->ToString(); }));
             match = nullptr;
         }
         if (match != nullptr) {
             log::Info(kCategory,
                       "PerformSynchronisationForAddUpdates: Full datacompare matched item. "
                       "XObject content=%s",
-                      match->ToString());
+                      log::Lazy([&] { return match->ToString(); }));
             transMgr.IgnoreItemFromDevice(deviceItem);
             transMgr.IgnoreItemFromPim(match);
             deviceItem->SetGuid(Text());
@@ -214,7 +218,7 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
             log::Info(kCategory,
                       "PerformSynchronisationForAddUpdates: Full datacompare failed to match "
                       "item. XObject content=%s",
-                      deviceItem->ToString());
+                      log::Lazy([&] { return deviceItem->ToString(); }));
             transMgr.TransferItem(deviceItem, TRANSFER_DEVICE_TO_PIM);
         }
         if (EnsureTaken(updatedFromDevice, deviceItem)) {
