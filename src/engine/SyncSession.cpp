@@ -226,7 +226,8 @@ HRESULT CSyncSession::AddFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject
         return S_OK;
     }
     log::Info(kCategory, "Trying to add %s with DeviceLuid=%s from device. XObject content: %s",
-              GetXObjectTypeName(item->GetType()), ItemUid(*item), item->ToString());
+              GetXObjectTypeName(item->GetType()), ItemUid(*item),
+              log::Lazy([&] { return item->ToString(); }));
     if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(item->GetType())) {
         behaviour->AddFromDevice(std::move(item));
     }
@@ -242,7 +243,8 @@ HRESULT CSyncSession::AddFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> i
         return S_OK;
     }
     log::Info(kCategory, "Trying to add %s with PimLuid=%s from pim. XObject content: %s",
-              GetXObjectTypeName(item->GetType()), ItemUid(*item), item->ToString());
+              GetXObjectTypeName(item->GetType()), ItemUid(*item),
+              log::Lazy([&] { return item->ToString(); }));
     if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(item->GetType())) {
         behaviour->AddFromPim(std::move(item));
     }

@@ -69,7 +69,7 @@ void CFilterCalendarCleanDevice::CleanUpEventsOutsideOfSyncWindowFromDevice(
         CXObject* item = updatesToPim.GetAt(i);
         if (!IsEventWithinCalendarWindow(item) && !ContainsText(outside, item->GetDeviceLuid())) {
             log::Debug(kCategory, "Remove event outside of syncwindow from device, event = %s",
-                       item->ToString());
+                       log::Lazy([&] { return item->ToString(); }));
             UserDeleteObject(CreateCopy(*item), context, transMgr);
             ++count;
         }

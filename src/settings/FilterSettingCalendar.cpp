@@ -134,11 +134,11 @@ void CFilterSettingCalendar::RemoveEventsOutsideCalendarWindow(CTransactionManag
     for (int32_t i = updatesToDevice.GetCount() - 1; i >= 0; --i) {
         CXObject* item = updatesToDevice.GetAt(i);
         log::Debug(kCategory, "About to call IsEventWithinCalendarWindow. XEvent content: %s",
-                   item->ToString());
+                   log::Lazy([&] { return item->ToString(); }));
         if (!IsEventWithinCalendarWindow(item)) {
             log::Debug(kCategory,
                        "Event was not within calendar window. Removing event. XEvent content: %s",
-                       item->ToString());
+                       log::Lazy([&] { return item->ToString(); }));
             updatesToDevice.RemoveAt(i);
             ++count;
         }

@@ -232,7 +232,7 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
                 if (FAILED(
                         client->Fire_Get(sessionId, luid, item->GetType(), &current, &getStatus))) {
                     log::Warning(kCategory, "Failed to get item from target. Content: %s.",
-                                 item->ToString());
+                                 log::Lazy([&] { return item->ToString(); }));
                 }
                 if (current != nullptr) {
                     // The summary line names the LUID the remove went out under.
@@ -254,11 +254,13 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
         }
         item->SetStatus(smlStatus);
         if (hr != S_OK) {
-            log::Fatal(kCategory, "Failed to send item. Content: %s.", item->ToString());
+            log::Fatal(kCategory, "Failed to send item. Content: %s.",
+                       log::Lazy([&] { return item->ToString(); }));
             *status = kSendFailed;
             return false;
         }
-        log::Debug(kCategory, "Sent item. SMLStatus: %d Content: %s.", smlStatus, item->ToString());
+        log::Debug(kCategory, "Sent item. SMLStatus: %d Content: %s.", smlStatus,
+                   log::Lazy([&] { return item->ToString(); }));
     }
     return true;
 }

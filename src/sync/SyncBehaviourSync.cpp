@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "db/SyncDatabaseMgr.h"
 #include "infra/Logger.h"
 #include "session/ComparerXObjectFullSync.h"
 #include "session/ComparerXObjectLuid.h"
@@ -67,6 +68,9 @@ bool CSyncBehaviour::PerformSynchronisation() {
         std::make_unique<CComparerXObjectFullSync>(m_context));
     transMgr.GetRemovedFromPim().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
     transMgr.GetUpdatedFromDevice().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
+    // The mapping rows that the run writes per item share one transaction (no client is called
+    // in the run).
+    CSyncDatabaseMgr::CBatch batch(m_context->GetDatabase());
     PerformSynchronisationForRemoves();
     PerformSynchronisationForAddUpdates();
     return true;
@@ -90,7 +94,7 @@ void CSyncBehaviour::PerformSynchronisationForRemoves() {
             // A full sync marks every device item as an add, removes included; the full sync
             // compares everything the device still holds, so the remove itself is dropped.
             log::Debug(kCategory, "Ignoring xobject from device. Content = %s",
-                       deviceItem->ToString());
+                       log::Lazy([&] { return deviceItem->ToString(); }));
             removedFromDevice.RemoveAt(removedFromDevice.GetCount() - 1);
             continue;
         }
@@ -160,12 +164,12 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
             log::Info(kCategory,
                       "PerformSynchronisationForAddUpdates: No match of Luid. No conflict "
                       "resolution based on luid was possible. XObject from device: %s",
-                      deviceItem->ToString());
+                      log::Lazy([&] { return deviceItem->ToString(); }));
             if (CXObject* match = contentIndex.FindFirst(deviceItem)) {
                 log::Info(kCategory,
                           "PerformSynchronisationForAddUpdates: Full datacompare matched item. "
                           "XObject content=%s",
-                          match->ToString());
+                          log::Lazy([&] { return match->ToString(); }));
                 transMgr.IgnoreItemFromDevice(deviceItem);
                 transMgr.IgnoreItemFromPim(match);
                 deviceItem->SetGuid(Text());
@@ -175,7 +179,7 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
                 log::Info(kCategory,
                           "PerformSynchronisationForAddUpdates: Full datacompare failed to match "
                           "item. XObject content=%s",
-                          deviceItem->ToString());
+                          log::Lazy([&] { return deviceItem->ToString(); }));
                 transMgr.TransferItem(deviceItem, TRANSFER_DEVICE_TO_PIM);
             }
         }

@@ -152,7 +152,8 @@ TEST_F(HalyardProcessTest, RegServerWritesAndUnregServerRemovesTheEntries) {
             EXPECT_EQ(value(std::string(cls->progId) + ".1\\CLSID"), cls->clsid);
         }
         EXPECT_EQ(ReadFile(ActivationFilePath()),
-                  "[D-BUS Service]\nName=Norvane.Tidewell.Halyard\nExec=" + exe + "\n");
+                  "[D-BUS Service]\nName=Norvane.Tidewell.Halyard\nExec=" + exe + " --registry " +
+                      RegistryStore::DefaultPath() + " --data-home " + m_env.DataHome() + "\n");
         EXPECT_EQ(ReadFile(IntrospectionFilePath()), bus::IntrospectionXml());
     }
 
@@ -180,7 +181,11 @@ TEST(HalyardCommandLine, HelpVersionAndMistakes) {
     const Case cases[] = {
         {{"--help"}, 0, "Usage: halyard [--bus-address ADDRESS]"},
         {{"--version"}, 0, "halyard 1, 1, 0, 252 (Tidewell 1, 1, 0, 252)"},
-        {{"--bus-address"}, 2, "--bus-address needs an address"},
+        {{"--bus-address"}, 2, "--bus-address needs a value"},
+        {{"--bus-adress", "unix:path=/nowhere"}, 2, "unknown option '--bus-adress'"},
+        {{"serve"}, 2, "Usage: halyard [--bus-address ADDRESS]"},
+        {{"--registry="}, 2, "--registry needs a value"},
+        {{"--data-home"}, 2, "--data-home needs a value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -192,6 +197,25 @@ TEST(HalyardCommandLine, HelpVersionAndMistakes) {
         EXPECT_EQ(p.Wait(60s), c.exit);
         EXPECT_NE(output.find(c.output), std::string::npos) << output;
     }
+}
+
+// The activation file's Exec line names the files; a service started with those options uses
+// them whatever its environment says.
+TEST_F(HalyardProcessTest, FileOptionsOverrideTheEnvironment) {
+    const std::string registry = m_env.Root() + "/elsewhere/registry.reg";
+    const std::string data = m_env.Root() + "/elsewhere-data";
+    ASSERT_EQ(RunHalyard({"--registry", registry, "--data-home=" + data, "-RegServer"}), 0);
+    RegistryStore other = RegistryStore::Load(registry);
+    EXPECT_TRUE(other.KeyExists("HKEY_CLASSES_ROOT\\AppID\\Halyard.EXE"));
+    EXPECT_FALSE(RegistryStore::Load(RegistryStore::DefaultPath())
+                     .KeyExists("HKEY_CLASSES_ROOT\\AppID\\Halyard.EXE"))
+        << "the environment's registry file is not touched";
+    const std::string activation =
+        ReadFile(data + "/dbus-1/services/Norvane.Tidewell.Halyard.service");
+    EXPECT_NE(activation.find(" --registry " + registry + " --data-home " + data + "\n"),
+              std::string::npos)
+        << activation;
+    EXPECT_NE(access(ActivationFilePath().c_str(), F_OK), 0);
 }
 
 TEST_F(HalyardProcessTest, RegServerThatCannotWriteTheRegistryFailsAndWritesNothing) {

@@ -56,6 +56,13 @@ TEST_P(CompareObjectsTest, DecidesSameContent) {
     CComparerXObjectFullSync comparer(context.get());
     const int result = comparer.CompareObjects(pim.get(), device.get());
     EXPECT_EQ(c.equal, result == 0);
+    // Equal content requires equal identity keys (the content index relies on it).
+    Text pimKey;
+    Text deviceKey;
+    if (c.equal && comparer.GetIdentityKey(c.type, *pim, pimKey) &&
+        comparer.GetIdentityKey(c.type, *device, deviceKey)) {
+        EXPECT_EQ(pimKey, deviceKey);
+    }
     if (!c.equal) {
         // Differing items are ordered by identity, antisymmetrically.
         EXPECT_EQ(result, -comparer.CompareObjects(device.get(), pim.get()));
