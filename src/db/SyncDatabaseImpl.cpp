@@ -444,6 +444,13 @@ HRESULT CSyncDatabaseImpl::GetLuidOutsideWindow(const Text& did, int32_t dataTyp
             }
             CDateTime itemStart = UtcDate(startText);
             CDateTime itemEnd = UtcDate(endText);
+            if (!itemStart.IsValid() || !itemEnd.IsValid()) {
+                log::Debug(kCategory,
+                           "GetLuidOutsideWindow: the dates of Luid %s cannot be read (%s to %s); "
+                           "it is not listed",
+                           luid, startText, endText);
+                continue;
+            }
             // All-day items are stored at local midnight; compare them in UTC like the window.
             if (itemStart.IsValid() && AtMidnight(itemStart) && AtMidnight(itemEnd)) {
                 CDateTime utc;

@@ -208,8 +208,11 @@ TEST_F(SyncDatabaseMgrTest, GetLuidOutsideWindowBoundaries) {
         {"ends-after-start", "20240109T100000Z", "20240110T230001Z", "", false},
         {"starts-at-end", "20240131T225959Z", "20240201T100000Z", "", false},
         {"starts-after-end", "20240131T230000Z", "20240201T100000Z", "", true},
-        {"no-end", "20240115T100000Z", "", "", true},
-        {"no-dates", "", "", "", true},
+        // Dates that cannot be read never count as outside.
+        {"no-end", "20240115T100000Z", "", "", false},
+        {"no-dates", "", "", "", false},
+        {"no-start-old-end", "", "20200101T000000Z", "", false},
+        {"unreadable-end", "20200101T100000Z", "garbage", "", false},
         // Local midnight to midnight: 10 Jan 23:00Z to 11 Jan 23:00Z after conversion, so the end
         // is after the window start; unconverted it would end at 11 Jan 00:00Z, also inside.
         {"all-day-inside", "20240111T000000Z", "20240112T000000Z", "", false},
