@@ -93,7 +93,8 @@ public:
                               const std::vector<int32_t>& excludedStatus, std::vector<Text>& luids);
     // Appends the LUIDs of the rows (did, dataType) that lie entirely outside the window given as
     // UTC texts "%Y%m%dT%H%M%SZ": end at or before the start, or start after the end. Recurring
-    // rows (Data "RRULE") are never listed; a row without a readable end date always is.
+    // rows (Data "RRULE") are never listed, nor is a row whose start or end date does not read as
+    // a date: an item whose dates the engine cannot tell is never taken for one outside.
     HRESULT GetLuidOutsideWindow(const Text& did, int32_t dataType, const Text& windowStart,
                                  const Text& windowEnd, std::vector<Text>& luids);
     // Inserts the row (did, dataType, luid) or updates the one that exists; E_FAIL and no change

@@ -565,7 +565,9 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
                    "written.");
         return E_FAIL;
     }
-    m_context.UpdateSyncAnchorsInDatabase();
+    // A type whose changes were not all sent or recorded keeps its old anchors: the next sync
+    // then does not take those changes for synchronised.
+    m_context.UpdateSyncAnchorsInDatabase(m_behaviourMap.GetTypesWithUnfinishedChanges());
 
     log::Debug(kCategory, "Before WriteSyncSettingsParam");
     m_behaviourMap.ChangeFullSyncStatus(false);
