@@ -37,8 +37,15 @@ fuzz: setup
 		grep -E 'stat::(number_of_executed_units|average_exec_per_sec)|^Done' $$work.log; \
 	done
 
-demo: build
-	@if [ -x scripts/demo ]; then scripts/demo $(BUILD)/release; else echo "the demo is not built yet"; exit 1; fi
+# The demo builds quietly: the build's own output goes to build.log in the release tree and is
+# shown only when the build fails.
+demo: setup
+	@mkdir -p $(BUILD)/release; log=$(BUILD)/release/build.log; \
+	echo "building the release tree (log: $$log)..."; \
+	{ cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_TESTS=OFF && \
+	  cmake --build $(BUILD)/release -j $(JOBS); } > $$log 2>&1 || \
+	{ tail -n 60 $$log; echo "make demo: the build failed (full log: $$log)"; exit 1; }
+	@scripts/demo $(BUILD)/release
 
 clean:
 	rm -rf $(BUILD)

@@ -167,6 +167,30 @@ bool CreateDatabaseSchema(const std::string& path, std::string& error) {
     return true;
 }
 
+DatabaseProbe ProbeDatabaseFile(const std::string& path, std::string& table) {
+    Connection c;
+    if (sqlite3_open_v2(path.c_str(), &c.m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        return DatabaseProbe::NotADatabase;
+    }
+    sqlite3_busy_timeout(c.m_db, 15000);
+    std::vector<std::string> names;
+    if (!Query(c.m_db, "SELECT name FROM sqlite_master WHERE type = 'table'",
+               [&](const std::vector<std::string>& row) { names.push_back(row[0]); })) {
+        return DatabaseProbe::NotADatabase;
+    }
+    for (const TableDef& t : Tables()) {
+        bool found = false;
+        for (const std::string& name : names) {
+            found = found || EqualsNoCase(FromUtf8(name), FromUtf8(t.name));
+        }
+        if (!found) {
+            table = t.name;
+            return DatabaseProbe::MissingTable;
+        }
+    }
+    return DatabaseProbe::Ok;
+}
+
 DatabaseCheckResult CheckDatabaseSchema(const std::string& path) {
     DatabaseCheckResult result;
     struct stat st {};

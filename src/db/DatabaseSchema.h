@@ -40,4 +40,10 @@ struct DatabaseCheckResult {
 // Checks the file read-only; never changes it.
 DatabaseCheckResult CheckDatabaseSchema(const std::string& path);
 
+// A quick look, read-only, at whether the file can serve as the mapping database: Ok when it is
+// an SQLite database holding every table; NotADatabase when SQLite cannot read it as one;
+// MissingTable with `table` set to the first table that is absent.
+enum class DatabaseProbe { Ok, NotADatabase, MissingTable };
+DatabaseProbe ProbeDatabaseFile(const std::string& path, std::string& table);
+
 }  // namespace halyard

@@ -67,10 +67,17 @@ public:
     // rows for new names; values are encoded when `encode` is set. Rows are never deleted.
     HRESULT SetSettings(const std::string& statement, const Text& did, const CSettingsMap& settings,
                         bool encode);
-    // Base64 of the value's UTF-16LE code units, in place.
-    void EncodeValue(Text& value);
+    // Base64 of the value's UTF-16LE code units, in place. `name` is the setting's key: the
+    // value of a secret key is never logged, only its length.
+    void EncodeValue(const Text& name, Text& value);
     // The reverse; a value that is not base64 stays as it is. An odd last byte is dropped.
-    void DecodeValue(Text& value);
+    void DecodeValue(const Text& name, Text& value);
+
+    // The transaction of a batch (CSyncDatabaseMgr::CBatch): operations run inside it as
+    // savepoints. BeginBatch is false when the database cannot be opened, a transaction is
+    // already open, or BEGIN fails. EndBatch commits; a failed commit rolls the batch back.
+    bool BeginBatch();
+    HRESULT EndBatch();
 
     // Process-wide configuration, read at the next open (see CSyncDatabaseMgr).
     static void SetPathOverride(const std::string& path);
@@ -85,6 +92,10 @@ private:
     template <class Body>
     HRESULT RunInTransaction(const char* errorFormat, Body body);
     bool EnsureOpen();
+    // Inside MapLuid's transaction: deletes, with a warning line each, the rows of `did` that
+    // hold `newLuid` in a type of `dataTypes` that also has a row of `oldLuid` to re-key.
+    HRESULT RemoveRowsInTheWayOfMapLuid(const Text& did, const std::vector<int32_t>& dataTypes,
+                                        const Text& oldLuid, const Text& newLuid);
 
     bool m_opened = false;
     CBase64Coding m_base64;

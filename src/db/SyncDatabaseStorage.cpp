@@ -4,6 +4,7 @@
 #include <set>
 
 #include "db/SyncDatabaseImpl.h"
+#include "infra/LogText.h"
 
 namespace halyard {
 
@@ -266,14 +267,14 @@ HRESULT CSyncDatabaseImpl::GetSettings(const std::string& statement, const Text&
                 return E_FAIL;
             }
             if (decode) {
-                DecodeValue(value);
+                DecodeValue(name, value);
             }
             settings[name] = value;
         }
         rs.Close();
         log::Debug(kCategory, "Fetched settings from database");
         for (const auto& [name, value] : settings) {
-            log::Debug(kCategory, "%s = %s", name, value);
+            log::Debug(kCategory, "%s = %s", name, log::SettingValueForLog(name, value));
         }
         transaction.Commit();
         return S_OK;
@@ -287,7 +288,7 @@ HRESULT CSyncDatabaseImpl::SetSettings(const std::string& statement, const Text&
     return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
         log::Debug(kCategory, "Saving following settings to database");
         for (const auto& [name, value] : pending) {
-            log::Debug(kCategory, "%s = %s", name, value);
+            log::Debug(kCategory, "%s = %s", name, log::SettingValueForLog(name, value));
         }
         CADORecordset rs(&m_database);
         if (!rs.Open(statement, {did})) {
@@ -308,7 +309,7 @@ HRESULT CSyncDatabaseImpl::SetSettings(const std::string& statement, const Text&
             }
             Text value = it->second;
             if (encode) {
-                EncodeValue(value);
+                EncodeValue(name, value);
             }
             Text stored;
             if (!rs.GetFieldValue("Value", stored)) {
@@ -316,7 +317,8 @@ HRESULT CSyncDatabaseImpl::SetSettings(const std::string& statement, const Text&
                 return E_FAIL;
             }
             if (stored != value && (!rs.SetFieldValue("Value", value) || !rs.Update())) {
-                log::Debug(kCategory, "Failed to write setting %s = %s", name, value);
+                log::Debug(kCategory, "Failed to write setting %s = %s", name,
+                           log::SettingValueForLog(name, value));
                 rs.Close();
                 return E_FAIL;
             }
@@ -325,12 +327,14 @@ HRESULT CSyncDatabaseImpl::SetSettings(const std::string& statement, const Text&
         for (auto& [name, original] : pending) {
             Text value = original;
             if (encode) {
-                EncodeValue(value);
+                EncodeValue(name, value);
             }
-            log::Debug(kCategory, "Adding key '%s' with value '%s'", name, value);
+            log::Debug(kCategory, "Adding key '%s' with value '%s'", name,
+                       log::SettingValueForLog(name, value));
             if (!rs.AddNew() || !rs.SetFieldValue("DID", did) || !rs.SetFieldValue("Name", name) ||
                 !rs.SetFieldValue("Value", value) || !rs.Update()) {
-                log::Debug(kCategory, "Failed to write setting %s = %s", name, value);
+                log::Debug(kCategory, "Failed to write setting %s = %s", name,
+                           log::SettingValueForLog(name, value));
                 rs.Close();
                 return E_FAIL;
             }
@@ -341,8 +345,8 @@ HRESULT CSyncDatabaseImpl::SetSettings(const std::string& statement, const Text&
     });
 }
 
-void CSyncDatabaseImpl::EncodeValue(Text& value) {
-    log::Debug(kCategory, "Encoding value '%s'", value);
+void CSyncDatabaseImpl::EncodeValue(const Text& name, Text& value) {
+    log::Debug(kCategory, "Encoding value '%s'", log::SettingValueForLog(name, value));
     Blob bytes;
     bytes.reserve(value.size() * 2);
     for (char16_t unit : value) {
@@ -350,14 +354,15 @@ void CSyncDatabaseImpl::EncodeValue(Text& value) {
         bytes.push_back(static_cast<uint8_t>(unit >> 8));
     }
     m_base64.Encode(bytes, value);
-    log::Debug(kCategory, "Encoded to value '%s'", value);
+    log::Debug(kCategory, "Encoded to value '%s'", log::SettingValueForLog(name, value));
 }
 
-void CSyncDatabaseImpl::DecodeValue(Text& value) {
-    log::Debug(kCategory, "Decoding value '%s'", value);
+void CSyncDatabaseImpl::DecodeValue(const Text& name, Text& value) {
+    log::Debug(kCategory, "Decoding value '%s'", log::SettingValueForLog(name, value));
     Blob bytes;
     if (!m_base64.Decode(value, bytes)) {
-        log::Debug(kCategory, "Failed to decode. Use value '%s'", value);
+        log::Debug(kCategory, "Failed to decode. Use value '%s'",
+                   log::SettingValueForLog(name, value));
         return;
     }
     Text decoded;
@@ -366,7 +371,7 @@ void CSyncDatabaseImpl::DecodeValue(Text& value) {
         decoded.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
     }
     value = decoded;
-    log::Debug(kCategory, "Decoded to value '%s'", value);
+    log::Debug(kCategory, "Decoded to value '%s'", log::SettingValueForLog(name, value));
 }
 
 }  // namespace halyard

@@ -9,6 +9,7 @@
 
 #include "infra/FileLogAppender.h"
 #include "infra/LogConfiguration.h"
+#include "infra/LogText.h"
 #include "infra/PathUtil.h"
 #include "infra/TraceLogAppender.h"
 #include "platform/Clock.h"
@@ -175,12 +176,15 @@ bool IsEnabled(std::string_view category, int32_t level) {
     return Admits(*config, category, level);
 }
 
-void Write(std::string_view category, int32_t level, std::string_view message) {
+void Write(std::string_view category, int32_t level, std::string_view text) {
     try {
         Globals& g = G();
         if (Config(g) == nullptr) {
             return;
         }
+        // A record is one line: a text that holds a line break cannot forge another record.
+        const std::string escaped = EscapeControlCharacters(text);
+        const std::string_view message = escaped;
         NamedLockGuard guard(g.lock);
         // Tear-down and reset take the lock too: inside it the state cannot change.
         if (g.state.load(std::memory_order_acquire) != STATE_READY ||

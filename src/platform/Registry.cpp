@@ -88,14 +88,45 @@ Text Utf16LeToText(const Blob& data) {
     return t;
 }
 
-void ReportOnce(const std::string& origin, size_t line, const char* reason) {
+void ReportOnce(const std::string& origin, size_t line, const char* reason,
+                const std::string& detail = {}) {
     static std::mutex mutex;
     static std::set<std::string> reported;
     std::string where = origin + ":" + std::to_string(line);
     std::lock_guard<std::mutex> guard(mutex);
     if (reported.insert(where).second) {
-        std::fprintf(stderr, "%s: %s\n", where.c_str(), reason);
+        std::fprintf(stderr, "%s: %s%s\n", where.c_str(), reason, detail.c_str());
     }
+}
+
+constexpr char kKeyForms[] =
+    "  a key is [HKEY_LOCAL_MACHINE\\Path\\To\\Key] (or HKEY_CLASSES_ROOT, HKEY_CURRENT_USER,"
+    " HKEY_USERS, HKEY_CURRENT_CONFIG), or [-...] to remove one";
+constexpr char kValueForms[] =
+    "  a value is \"Name\"=\"text\" (\\\\ and \\\" escaped), \"Name\"=dword:0000002a,"
+    " \"Name\"=hex:01,02, \"Name\"=hex(7):41,00,00,00,00,00, or \"Name\"=- to remove one;"
+    " @ names the key's unnamed value";
+
+// The line as the report shows it: cut to 120 bytes, control characters as \xNN.
+std::string ShownLine(std::string_view line) {
+    std::string shown;
+    for (size_t i = 0; i < line.size() && i < 120; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            shown += buf;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return line.size() > 120 ? shown + "..." : shown;
+}
+
+std::string LineDetail(std::string_view line, const char* forms) {
+    return std::string(" in: ") + ShownLine(line) + "\n" + forms +
+           "\n  (the line is ignored and"
+           " kept as it is when the engine rewrites the file)";
 }
 
 // ---- parsing ----
@@ -484,13 +515,25 @@ RegistryStore RegistryStore::Load(const std::string& path, bool* ok) {
 RegistryStore RegistryStore::Parse(std::string_view raw, const std::string& origin) {
     RegistryStore store;
     std::string content = DecodeContent(raw);
-    std::string current;  // folded path of the key being filled; empty after a bad header
+    std::string current;   // folded path of the key being filled; empty after a bad header
+    std::string lastGood;  // folded path of the last well-formed key header
     bool skipping = false;
+    bool inBadKey = false;
     size_t lineNo = 0;
     size_t pos = 0;
+    // A line that cannot be read is kept, as it was, after the values of the last good key, so
+    // that a rewrite of the file never drops what the user wrote.
+    auto keepUnread = [&](size_t from, size_t to) {
+        std::string_view raw = std::string_view(content).substr(from, to - from);
+        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) {
+            raw.remove_suffix(1);
+        }
+        store.m_unread.push_back({lastGood, std::string(raw)});
+    };
     while (pos < content.size()) {
         // One logical line: physical lines joined while they end with "\".
         size_t firstLine = lineNo + 1;
+        const size_t lineStart = pos;
         std::string line;
         for (;;) {
             size_t nl = content.find('\n', pos);
@@ -530,11 +573,14 @@ RegistryStore RegistryStore::Parse(std::string_view raw, const std::string& orig
                     ? std::string()
                     : NormalizePath(l.substr(remove ? 2 : 1, close - (remove ? 2 : 1)));
             if (close != l.size() - 1 || path.empty()) {
-                ReportOnce(origin, firstLine, "bad key");
+                ReportOnce(origin, firstLine, "bad key", LineDetail(l, kKeyForms));
+                keepUnread(lineStart, pos);
                 skipping = true;
+                inBadKey = true;
                 continue;
             }
             skipping = false;
+            inBadKey = false;
             if (remove) {
                 store.DeleteKey(path);
                 current.clear();
@@ -542,11 +588,17 @@ RegistryStore RegistryStore::Parse(std::string_view raw, const std::string& orig
             } else {
                 store.CreateKey(path);
                 current = UpperAscii(path);
+                lastGood = current;
             }
             continue;
         }
         if (skipping) {
-            continue;  // values of a bad or removed key: reported with the header
+            // Values of a bad key are reported with its header and kept with it; those of a
+            // removed key go with the key.
+            if (inBadKey) {
+                keepUnread(lineStart, pos);
+            }
+            continue;
         }
         ParsedValue parsed;
         const char* err = ParseValueLine(l, parsed);
@@ -554,7 +606,9 @@ RegistryStore RegistryStore::Parse(std::string_view raw, const std::string& orig
             err = "value outside a key";
         }
         if (err != nullptr) {
-            ReportOnce(origin, firstLine, err);
+            ReportOnce(origin, firstLine, err,
+                       LineDetail(l, current.empty() ? kKeyForms : kValueForms));
+            keepUnread(lineStart, pos);
             continue;
         }
         if (parsed.remove) {
@@ -568,11 +622,28 @@ RegistryStore RegistryStore::Parse(std::string_view raw, const std::string& orig
 
 std::string RegistryStore::Serialize() const {
     std::string out = "Windows Registry Editor Version 5.00\n";
+    auto unreadAfter = [&](const std::string& folded) {
+        for (const UnreadLine& u : m_unread) {
+            if (u.afterKey == folded) {
+                out += u.text + "\n";
+            }
+        }
+    };
+    unreadAfter({});
     for (const std::string& folded : m_order) {
         const RegistryKeyData& key = m_keys.at(folded);
         out += "\n[" + key.path + "]\n";
         for (const RegistryValue& v : key.values) {
             out += ValueLine(v) + "\n";
+        }
+        unreadAfter(folded);
+    }
+    // Lines whose key has been removed since stay at the end.
+    bool first = true;
+    for (const UnreadLine& u : m_unread) {
+        if (!u.afterKey.empty() && m_keys.count(u.afterKey) == 0) {
+            out += (first ? "\n" : "") + u.text + "\n";
+            first = false;
         }
     }
     return out;

@@ -86,8 +86,11 @@ public:
     static std::string DefaultPath();
 
     // Reads `path`. A missing file gives an empty store. A malformed line is skipped (the rest of
-    // the file loads) and reported on stderr as "<path>:<line>: <reason>", once per process for
-    // each file and line. `ok` (optional) is false when the file exists but cannot be read.
+    // the file loads) and reported on stderr as "<path>:<line>: <reason> in: <the line>" with the
+    // forms that are accepted, once per process for each file and line; the store keeps the line
+    // as it was (with the values under a malformed key header), and Serialize writes it back
+    // after the values of the last good key before it. `ok` (optional) is false when the file
+    // exists but cannot be read.
     static RegistryStore Load(const std::string& path, bool* ok = nullptr);
     // Parses file content; `origin` names the file in reports.
     static RegistryStore Parse(std::string_view content, const std::string& origin);
@@ -121,8 +124,13 @@ public:
     std::vector<std::string> KeyPaths() const;
 
 private:
+    struct UnreadLine {
+        std::string afterKey;  // folded path of the last good key before it; empty: the top
+        std::string text;      // the line as it was in the file (continuations included)
+    };
     std::map<std::string, RegistryKeyData> m_keys;  // by folded path
-    std::vector<std::string> m_order;               // folded paths in file order
+    std::vector<UnreadLine> m_unread;
+    std::vector<std::string> m_order;  // folded paths in file order
     RegistryKeyData m_scratch;
 };
 

@@ -163,6 +163,12 @@ Text CutText(std::u16string_view text, std::ptrdiff_t count) {
     return Text(text.substr(0, n));
 }
 
+bool IsValidUtf8(std::string_view bytes) {
+    // FromUtf8 replaces every broken sequence; a replacement never encodes back to the bytes it
+    // replaced.
+    return ToUtf8(FromUtf8(bytes)) == bytes;
+}
+
 Text ToText(long long value) { return FromUtf8(std::to_string(value)); }
 
 long long TextToInt(std::u16string_view text) {

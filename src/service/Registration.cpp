@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "infra/Logger.h"
@@ -187,8 +188,14 @@ HRESULT RegisterServer(const std::string& executablePath) {
                    RegistryStore::DefaultPath());
         return E_ACCESSDENIED;
     }
+    // The bus starts the service with its own environment, which need not be the one that
+    // registered it: the Exec line names the registry file and data folder used here, so the
+    // activated service always works on the same files.
+    std::string registryFile = std::filesystem::absolute(RegistryStore::DefaultPath()).string();
     std::string service = std::string("[D-BUS Service]\nName=") + bus::kBusName +
-                          "\nExec=" + QuoteExec(executablePath) + "\n";
+                          "\nExec=" + QuoteExec(executablePath) + " --registry " +
+                          QuoteExec(registryFile) + " --data-home " +
+                          QuoteExec(folders::LocalAppDataFolder()) + "\n";
     HRESULT hr = WriteTextFile(ActivationFilePath(), service);
     if (SUCCEEDED(hr)) {
         hr = WriteTextFile(IntrospectionFilePath(), bus::IntrospectionXml());

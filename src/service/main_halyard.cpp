@@ -1,8 +1,9 @@
 // halyard: the engine server. A D-Bus activatable session service on one thread that ends by
 // itself two seconds after its last object and lock are gone.
 //
-//   halyard [--bus-address ADDRESS]   serve on the session bus (or the bus that started it, or
-//                                     ADDRESS)
+//   halyard [--bus-address ADDRESS] [--registry FILE] [--data-home DIR]
+//                                     serve on the session bus (or the bus that started it, or
+//                                     ADDRESS), with the registry file and data folder given
 //   halyard -RegServer | /RegServer   write the registration and exit with the result
 //   halyard -UnregServer              remove it again
 #include <gio/gio.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -40,13 +42,16 @@ constexpr char kLegalNotice[] =
 void PrintUsage(FILE* out) {
     std::fprintf(
         out,
-        "Usage: halyard [--bus-address ADDRESS]\n"
-        "       halyard -RegServer | -UnregServer\n"
+        "Usage: halyard [--bus-address ADDRESS] [--registry FILE] [--data-home DIR]\n"
+        "       halyard [--registry FILE] [--data-home DIR] -RegServer | -UnregServer\n"
         "\n"
         "Serves the Tidewell sync engine as %s on the session bus, on the bus that\n"
         "activated it, or on ADDRESS; ends two seconds after its last object is released.\n"
         "\n"
         "  --bus-address ADDRESS  serve on the message bus at ADDRESS\n"
+        "  --registry FILE        use FILE as the registry file (as $HALYARD_REGISTRY does)\n"
+        "  --data-home DIR        use DIR as the data folder (as $XDG_DATA_HOME does): the\n"
+        "                         mapping database, the capability document, the log folder\n"
         "  -RegServer             register the classes and the D-Bus activation file\n"
         "  -UnregServer           remove that registration\n"
         "  --help                 show this text\n"
@@ -56,32 +61,76 @@ void PrintUsage(FILE* out) {
 
 struct CommandLine {
     std::string busAddress;
+    std::string registryFile;
+    std::string dataHome;
     bool help = false;
     bool version = false;
     std::string error;
 };
 
+bool IsRegistrationSwitch(const std::string& arg) {
+    const char* argv[] = {"halyard", arg.c_str()};
+    return FindRegistrationSwitch(2, argv) != RegistrationSwitch::None;
+}
+
+// An option that takes a value, as "--name VALUE" or "--name=VALUE". True when `arg` is that
+// option; a missing value is a usage error.
+bool TakeValue(const char* name, int argc, char** argv, int& i, std::string& value,
+               std::string& error) {
+    const std::string arg = argv[i];
+    const std::string prefix = std::string(name) + "=";
+    if (arg.rfind(prefix, 0) == 0) {
+        value = arg.substr(prefix.size());
+    } else if (arg == name) {
+        if (i + 1 >= argc) {
+            error = std::string(name) + " needs a value";
+            return true;
+        }
+        value = argv[++i];
+    } else {
+        return false;
+    }
+    if (value.empty()) {
+        error = std::string(name) + " needs a value";
+    }
+    return true;
+}
+
 CommandLine ParseCommandLine(int argc, char** argv) {
     CommandLine cl;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && cl.error.empty(); ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             cl.help = true;
         } else if (arg == "--version") {
             cl.version = true;
-        } else if (arg == "--bus-address") {
-            if (i + 1 >= argc) {
-                cl.error = "--bus-address needs an address";
-            } else {
-                cl.busAddress = argv[++i];
-            }
-        } else if (arg.rfind("--bus-address=", 0) == 0) {
-            cl.busAddress = arg.substr(std::strlen("--bus-address="));
+        } else if (TakeValue("--bus-address", argc, argv, i, cl.busAddress, cl.error) ||
+                   TakeValue("--registry", argc, argv, i, cl.registryFile, cl.error) ||
+                   TakeValue("--data-home", argc, argv, i, cl.dataHome, cl.error)) {
+        } else if (!IsRegistrationSwitch(arg)) {
+            // A mistyped option must not start a service on the wrong bus or files.
+            cl.error = "unknown option '" + arg + "'";
         }
-        // Registration switches are read by FindRegistrationSwitch; other words are ignored, as
-        // the platform's activation may pass its own.
     }
     return cl;
+}
+
+// The registry file and data folder of the command line become the environment that every
+// part of the engine reads them from. Relative paths are taken from the current folder.
+bool ApplyFileOptions(const CommandLine& cl, std::string& error) {
+    auto put = [&](const char* variable, const std::string& path) {
+        if (path.empty()) {
+            return true;
+        }
+        std::error_code ec;
+        std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+        if (ec || setenv(variable, absolute.lexically_normal().c_str(), 1) != 0) {
+            error = "cannot use " + path;
+            return false;
+        }
+        return true;
+    };
+    return put("HALYARD_REGISTRY", cl.registryFile) && put("XDG_DATA_HOME", cl.dataHome);
 }
 
 // The bus to serve on: ADDRESS, else the bus that activated this process, else the session bus.
@@ -252,6 +301,10 @@ int main(int argc, char** argv) {
     if (cl.version) {
         std::printf("halyard %s (%s %s)\n", kEngineVersion, kProductName, kProductVersion);
         return 0;
+    }
+    if (std::string error; !ApplyFileOptions(cl, error)) {
+        std::fprintf(stderr, "halyard: %s\n", error.c_str());
+        return 2;
     }
 
     log::SetUpLogging();

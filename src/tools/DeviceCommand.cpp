@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/SyncDatabaseMgr.h"
+#include "infra/LogText.h"
 #include "session/SyncSettings.h"
 #include "tools/SettingsKeys.h"
 #include "tools/ToolDatabase.h"
@@ -105,6 +106,9 @@ int CDeviceCommand::Run(const std::vector<std::string>& args, std::ostream& out,
         if (rest.size() != 1 || rest[0].empty()) {
             return UsageError(verb + " needs exactly one DID", Usage(), err);
         }
+        if (!RequireUtf8(rest[0], "DID", "device " + verb, err)) {
+            return TOOL_USAGE;
+        }
         return verb == "show" ? Show(rest[0], out, err) : Remove(rest[0], out, err);
     }
     return UsageError("unknown sub-command '" + verb + "'", Usage(), err);
@@ -130,6 +134,10 @@ int CDeviceCommand::Add(const std::vector<std::string>& args, std::ostream& out,
     }
     if (did.empty()) {
         return UsageError("add needs a DID", Usage(), err);
+    }
+    if (!RequireUtf8(did, "DID", "device add", err) ||
+        !RequireUtf8(name, "NAME", "device add", err)) {
+        return TOOL_USAGE;
     }
     if (!RequireToolDatabase("device add", err)) {
         return TOOL_FAILED;
@@ -242,7 +250,7 @@ int CDeviceCommand::Show(const std::string& did, std::ostream& out, std::ostream
     } else {
         rows.clear();
         for (const auto& [key, value] : pim) {
-            rows.push_back({ToUtf8(key), ToUtf8(value)});
+            rows.push_back({ToUtf8(key), ToUtf8(log::SettingValueForLog(key, value))});
         }
         PrintTable(out, {"KEY", "VALUE"}, rows);
     }
@@ -267,6 +275,21 @@ int CDeviceCommand::Set(const std::vector<std::string>& args, std::ostream& out,
     }
     if (did.empty() || assignments.empty()) {
         return UsageError("set needs a DID and at least one KEY=VALUE", Usage(), err);
+    }
+    if (!RequireUtf8(did, "DID", "device set", err)) {
+        return TOOL_USAGE;
+    }
+    for (const std::string& a : assignments) {
+        // The value may be a secret: only its key is shown.
+        const std::string key = a.substr(0, a.find('='));
+        if (!RequireUtf8(key, "setting key", "device set", err)) {
+            return TOOL_USAGE;
+        }
+        if (!IsValidUtf8(a)) {
+            err << "halyardctl device set: the value of " << key
+                << " is not UTF-8 text; nothing was done\n";
+            return TOOL_USAGE;
+        }
     }
     // Every assignment is checked before the database is touched.
     CSettingsMap values;
@@ -297,8 +320,10 @@ int CDeviceCommand::Set(const std::vector<std::string>& args, std::ostream& out,
         err << "halyardctl device set: the settings could not be written; nothing changed\n";
         return TOOL_FAILED;
     }
+    // A secret (a password, PIN or token) is never shown, only its length.
     for (const auto& [key, value] : values) {
-        out << (pimSettings ? "PIM setting " : "") << ToUtf8(key) << " = " << ToUtf8(value) << "\n";
+        out << (pimSettings ? "PIM setting " : "") << ToUtf8(key) << " = "
+            << ToUtf8(log::SettingValueForLog(key, value)) << "\n";
     }
     return TOOL_OK;
 }

@@ -26,7 +26,31 @@ std::string FieldOrDash(CADORecordset& rows, const char* column) {
     return value.empty() ? "-" : value;
 }
 
+// Whether the database has an account record for `did`; false (and "unknown device") when not.
+bool RequireDevice(CADODataBase& db, const std::string& command, const std::string& did,
+                   std::ostream& err) {
+    CADORecordset device(&db);
+    if (!device.Open("SELECT 1 FROM DEVICEINFO WHERE DID IS ?1", {FromUtf8(did)})) {
+        err << "halyardctl " << command << ": " << device.GetLastErrorString() << "\n";
+        return false;
+    }
+    if (device.IsEOF()) {
+        err << "halyardctl " << command << ": unknown device '" << did
+            << "' (see halyardctl device list)\n";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+const char* const kMappingStatusHelp =
+    "Statuses (the SyncML status of the item's last transfer on that side):\n"
+    "  200, 201  present and in step\n"
+    "  1         a new pair that the PIM has not confirmed yet\n"
+    "  420       the device was full; 500 the transfer failed; 802 the PIM failed\n"
+    "  800       deleted on the device and kept in the PIM (DeleteContactInPim and siblings)\n"
+    "  805       removed from the device by the engine (a filter), kept in the PIM\n";
 
 int32_t ParseObjectTypeName(const std::string& name) {
     for (int32_t type : {XCARD, XTODO, XEVENT, XNOTE, XMAIL}) {
@@ -39,13 +63,14 @@ int32_t ParseObjectTypeName(const std::string& name) {
 
 std::string CMappingCommand::Usage() const {
     return "  mappings DID [--type XCARD|XTODO|XEVENT|XNOTE|XMAIL]\n"
-           "                    the device's items: GUID, device LUID, PIM LUID and statuses\n";
+           "                    the device's items, one line per pair: device LUID, PIM LUID,\n"
+           "                    their statuses, the PIM and the GUID\n";
 }
 
 int CMappingCommand::Run(const std::vector<std::string>& args, std::ostream& out,
                          std::ostream& err) {
     if (WantsHelp(args)) {
-        out << "usage:\n" << Usage();
+        out << "usage:\n" << Usage() << "\n" << kMappingStatusHelp;
         return TOOL_OK;
     }
     std::string did;
@@ -75,6 +100,9 @@ int CMappingCommand::Run(const std::vector<std::string>& args, std::ostream& out
         err << "halyardctl mappings: a DID is needed\nusage:\n" << Usage();
         return TOOL_USAGE;
     }
+    if (!RequireUtf8(did, "DID", "mappings", err)) {
+        return TOOL_USAGE;
+    }
     // One row per device-side mapping, with the other side's row of the same item beside it.
     const std::string statement =
         "SELECT d.DataType AS Type, d.ItemGUID AS Guid, d.LUID AS DeviceLuid, "
@@ -82,9 +110,12 @@ int CMappingCommand::Run(const std::vector<std::string>& args, std::ostream& out
         "FROM PIMDATARECORD d LEFT JOIN PIMDATARECORD p ON p.ItemGUID = d.ItemGUID "
         "AND p.DataType = d.DataType AND p.DID IS NOT d.DID "
         "WHERE d.DID IS ?1 AND (?2 = 0 OR d.DataType = ?2) "
-        "ORDER BY d.DataType, d.ItemGUID, d.LUID";
+        "ORDER BY d.DataType, d.LUID, d.ItemGUID";
     std::vector<std::vector<std::string>> rows;
     const bool ok = WithToolDatabase("mappings", err, [&](CADODataBase& db) {
+        if (!RequireDevice(db, "mappings", did, err)) {
+            return false;
+        }
         CADORecordset records(&db);
         if (!records.Open(statement, {FromUtf8(did), type})) {
             err << "halyardctl mappings: " << records.GetLastErrorString() << "\n";
@@ -93,10 +124,10 @@ int CMappingCommand::Run(const std::vector<std::string>& args, std::ostream& out
         for (; !records.IsEOF(); records.MoveNext()) {
             int32_t rowType = 0;
             records.GetFieldValue("Type", rowType);
-            rows.push_back({TypeName(rowType), FieldOrDash(records, "Guid"),
-                            FieldOrDash(records, "DeviceLuid"),
-                            FieldOrDash(records, "DeviceStatus"), FieldOrDash(records, "PimDid"),
-                            FieldOrDash(records, "PimLuid"), FieldOrDash(records, "PimStatus")});
+            rows.push_back({TypeName(rowType), FieldOrDash(records, "DeviceLuid"),
+                            FieldOrDash(records, "PimLuid"), FieldOrDash(records, "DeviceStatus"),
+                            FieldOrDash(records, "PimStatus"), FieldOrDash(records, "PimDid"),
+                            FieldOrDash(records, "Guid")});
         }
         return true;
     });
@@ -107,7 +138,9 @@ int CMappingCommand::Run(const std::vector<std::string>& args, std::ostream& out
         out << "no mappings for " << did << "\n";
         return TOOL_OK;
     }
-    PrintTable(out, {"TYPE", "GUID", "DEVICE LUID", "STATUS", "PIM", "PIM LUID", "STATUS"}, rows);
+    PrintTable(out,
+               {"TYPE", "DEVICE LUID", "PIM LUID", "DEVICE STATUS", "PIM STATUS", "PIM", "GUID"},
+               rows);
     out << rows.size() << " mapping(s)\n";
     return TOOL_OK;
 }
@@ -126,8 +159,14 @@ int CAnchorCommand::Run(const std::vector<std::string>& args, std::ostream& out,
         err << "halyardctl anchors: exactly one DID is needed\nusage:\n" << Usage();
         return TOOL_USAGE;
     }
+    if (!RequireUtf8(args[0], "DID", "anchors", err)) {
+        return TOOL_USAGE;
+    }
     std::vector<std::vector<std::string>> rows;
     const bool ok = WithToolDatabase("anchors", err, [&](CADODataBase& db) {
+        if (!RequireDevice(db, "anchors", args[0], err)) {
+            return false;
+        }
         CADORecordset records(&db);
         if (!records.Open("SELECT DataType, LastSync, SyncDone FROM SYNCINFO WHERE DID IS ?1 "
                           "ORDER BY DataType",

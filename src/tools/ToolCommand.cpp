@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/Text.h"
 #include "tools/ToolDatabase.h"
 
 namespace halyard {
@@ -13,6 +14,26 @@ void CToolCommandTable::Add(std::unique_ptr<CToolCommand> command) {
 bool WantsHelp(const std::vector<std::string>& args) {
     return std::any_of(args.begin(), args.end(),
                        [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+bool RequireUtf8(const std::string& text, const std::string& what, const std::string& command,
+                 std::ostream& err) {
+    if (IsValidUtf8(text)) {
+        return true;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            shown.push_back(c);
+        } else {
+            shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
+        }
+    }
+    err << "halyardctl " << command << ": the " << what << " '" << shown
+        << "' is not UTF-8 text; nothing was done\n";
+    return false;
 }
 
 void PrintTable(std::ostream& out, const std::vector<std::string>& header,

@@ -32,6 +32,13 @@ public:
 // Whether the arguments ask for help ("--help" or "-h" anywhere).
 bool WantsHelp(const std::vector<std::string>& args);
 
+// Whether `text` (a DID, name or setting from the command line) is UTF-8. The database holds
+// texts, and a byte that is not UTF-8 would be stored as U+FFFD, so that "x\xff" and "x\xfe"
+// named the same device. When it is not, writes "halyardctl COMMAND: the WHAT '...' is not
+// UTF-8 text" (the bytes outside ASCII as \xHH) to `err` and returns false.
+bool RequireUtf8(const std::string& text, const std::string& what, const std::string& command,
+                 std::ostream& err);
+
 // Writes rows as columns separated by two spaces, each as wide as its widest cell (the header
 // included); the last column is not padded.
 void PrintTable(std::ostream& out, const std::vector<std::string>& header,

@@ -54,7 +54,20 @@ bool RequireToolDatabase(const std::string& command, std::ostream& err) {
             << " (create it with 'halyardctl db init')\n";
         return false;
     }
-    return true;
+    std::string table;
+    switch (ProbeDatabaseFile(path, table)) {
+        case DatabaseProbe::Ok:
+            return true;
+        case DatabaseProbe::NotADatabase:
+            err << "halyardctl " << command << ": " << path
+                << " is not a Halyard mapping database (run `halyardctl db init`)\n";
+            return false;
+        case DatabaseProbe::MissingTable:
+            err << "halyardctl " << command << ": " << path << " has no table " << table
+                << ": run `halyardctl db check`\n";
+            return false;
+    }
+    return false;
 }
 
 bool WithToolDatabase(const std::string& command, std::ostream& err,

@@ -152,6 +152,38 @@ TEST_F(StorageTest, PimSettingsAreStoredAsBase64OfUtf16) {
     EXPECT_EQ(read[u"Wide"], wide);
 }
 
+// The value of a setting whose key names a password, secret, PIN or token never reaches the log,
+// neither in clear nor base64-encoded as the PIM settings are stored: only the key and the
+// value's length. Other settings are logged as they are.
+TEST_F(StorageTest, SecretSettingValuesAreNeverLogged) {
+    const CSettingsMap pim{
+        {u"ServerPassword", u"hunter2-xyz"}, {u"SimPIN", u"4711"}, {u"Folder", u"Work"}};
+    ASSERT_EQ(m_db.SetPimSettings(u"dev", pim), S_OK);
+    ASSERT_EQ(m_db.SetPimSettings(u"dev", {{u"ServerPassword", u"hunter3-abc"}}), S_OK);
+    ASSERT_EQ(m_db.SetSyncSettings(u"dev", {{u"AuthToken", u"tok-5150"}}), S_OK);
+    CSettingsMap read;
+    ASSERT_EQ(m_db.GetPimSettings(u"dev", read), S_OK);
+    EXPECT_EQ(read[u"ServerPassword"], u"hunter3-abc");
+    ASSERT_EQ(m_db.GetSyncSettings(u"dev", read), S_OK);
+    EXPECT_EQ(read[u"AuthToken"], u"tok-5150");
+
+    std::vector<std::string> hidden = {"hunter2-xyz", "hunter3-abc", "4711", "tok-5150"};
+    for (const std::string& stored :
+         {m_file.Rows("SELECT Value FROM PIMSETTINGS WHERE Name = 'ServerPassword'")[0][0],
+          m_file.Rows("SELECT Value FROM PIMSETTINGS WHERE Name = 'SimPIN'")[0][0]}) {
+        hidden.push_back(stored);  // the base64 forms
+    }
+    for (const std::string& secret : hidden) {
+        EXPECT_FALSE(m_log.Mentions(secret)) << secret << "\n" << m_log.Dump();
+    }
+    for (const char* line :
+         {"ServerPassword = (secret, 11 characters)", "Decoded to value '(secret, 11 characters)'",
+          "Adding key 'SimPIN' with value '(secret, 12 characters)'",
+          "AuthToken = (secret, 8 characters)", "Folder = Work"}) {
+        EXPECT_TRUE(m_log.Has(log::LEVEL_DEBUG, line)) << line;
+    }
+}
+
 TEST_F(StorageTest, SettingsNeedADeviceId) {
     CSettingsMap map{{u"stale", u"x"}};
     EXPECT_EQ(m_db.GetPimSettings(u"", map), E_FAIL);

@@ -236,6 +236,38 @@ TEST_F(LoggingTest, MessagesAreWrittenUnchanged) {
     EXPECT_TRUE(lines[3].ends_with("| a Text with %s \u00e9"));
 }
 
+// A device id or item text holding a line break or a terminal escape cannot forge a record:
+// every record is one line in the file, with its control characters written as escapes.
+TEST_F(LoggingTest, ControlCharactersAreWrittenEscaped) {
+    testing::LogCapture capture;  // before the set-up: it drops the configuration
+    Configure("\"Level\"=\"debug\"\n\"Output\"=dword:00000002\n");
+    const struct {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"phone\n20060315 14:02:11.042 | 0x0001 | fatal   | engine.app | forged",
+         "phone\\n20060315 14:02:11.042 | 0x0001 | fatal   | engine.app | forged"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"\x1b[2Jcleared\x07", "\\x1b[2Jcleared\\x07"},
+        {std::string("nul\0and del\x7f", 12), "nul\\x00and del\\x7f"},
+        {"c1 \xc2\x9b"
+         "31m csi",
+         "c1 \\u009b31m csi"},
+        {"kept: \\ \xc3\xa4 \xc2\xa0 %s", "kept: \\ \xc3\xa4 \xc2\xa0 %s"},
+    };
+    for (const auto& c : cases) {
+        log::Info("engine.app", "DID " + c.text);
+    }
+    std::vector<std::string> lines = FileLines();
+    ASSERT_EQ(lines.size(), 1u + std::size(cases)) << ReadAll(LogFile());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].written);
+        EXPECT_TRUE(lines[i + 1].ends_with("| info    | engine.app | DID " + cases[i].written))
+            << lines[i + 1];
+        EXPECT_TRUE(capture.Contains("DID " + cases[i].written));
+    }
+}
+
 TEST_F(LoggingTest, FiltersApplyToDebugLinesOnly) {
     const std::string filterKey =
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-"
@@ -280,13 +312,26 @@ TEST_F(LoggingTest, DatedFileName) {
         {"/var/log/Kestrel.txt", "/var/log/Kestrel_20060315.txt"},
         {"mylog", "mylog_20060315"},
         {"/logs/a.b.log", "/logs/a.b_20060315.log"},
-        {"/logs.d/mylog", "/logs_20060315.d/mylog"},  // the last "." of the whole path
+        // A dot in a folder name is not an extension: the file's own name is dated.
+        {"/logs.d/mylog", "/logs.d/mylog_20060315"},
+        {"/home/me/.local/share/Norvane/Tidewell/mylog",
+         "/home/me/.local/share/Norvane/Tidewell/mylog_20060315"},
+        {"/home/me/.local/share/.hidden", "/home/me/.local/share/_20060315.hidden"},
         {"", "_20060315"},
     };
     for (const auto& [path, dated] : cases) {
         SCOPED_TRACE(path);
         EXPECT_EQ(log::FileLogAppender::DatedFileName(path, March15()), dated);
     }
+}
+
+TEST_F(LoggingTest, AFileNameWithoutDotInAFolderWithDotsIsDatedAtItsEnd) {
+    const std::string folder = m_env.Root() + "/.local/share/Norvane/Tidewell";
+    Configure("\"Output\"=dword:00000002\n\"Directory\"=\"" + folder +
+              "\"\n\"FileName\"=\"mylog\"\n");
+    log::Info("engine.app", "where am I");
+    EXPECT_NE(ReadAll(folder + "/mylog_20060315").find("where am I"), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_env.Root() + "/_20060315.local"));
 }
 
 TEST_F(LoggingTest, TheFileKeepsItsStartDateAndNameSettings) {

@@ -179,7 +179,11 @@ TEST(RegistryStore, MalformedLinesAreSkippedAndReportedOnce) {
         RegistryStore store = RegistryStore::Parse(content, origin);
         RegistryStore again = RegistryStore::Parse(content, origin);
         std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, origin + ":3: " + c.reason + "\n");
+        // The report names the line, shows its text and the forms that are accepted.
+        const std::string first = origin + ":3: " + c.reason + " in: " + c.line + "\n";
+        EXPECT_EQ(err.substr(0, first.size()), first) << err;
+        EXPECT_NE(err.find("a value is \"Name\"=\"text\""), std::string::npos) << err;
+        EXPECT_EQ(err.find(origin + ":3:", 1), std::string::npos) << "reported once: " << err;
         EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "Before")->AsString(), u"1");
         EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\A", "After")->AsDword(), 2u);
         EXPECT_EQ(store.FindValue("HKEY_LOCAL_MACHINE\\B", "C")->AsString(), u"3");
@@ -211,9 +215,56 @@ TEST(RegistryStore, ABadKeyHeaderSkipsItsValuesOnly) {
         "[NOWHERE\\A]\n\"x\"=\"1\"\n[HKEY_USERS\\B\n\"y\"=\"2\"\n[HKEY_USERS\\C]\n\"z\"=\"3\"\n",
         origin);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, origin + ":1: bad key\n" + origin + ":3: bad key\n");
+    EXPECT_EQ(err.rfind(origin + ":1: bad key in: [NOWHERE\\A]\n  a key is [HKEY_LOCAL_MACHINE", 0),
+              0u)
+        << err;
+    EXPECT_NE(err.find(origin + ":3: bad key in: [HKEY_USERS\\B\n"), std::string::npos) << err;
     EXPECT_EQ(store.KeyPaths(), std::vector<std::string>{"HKEY_USERS\\C"});
     EXPECT_EQ(store.FindValue("HKEY_USERS\\C", "z")->AsString(), u"3");
+}
+
+// A rewrite keeps every line it could not read, as it was, in the section it was in; reading
+// the rewritten file gives the same values and the same kept lines.
+TEST(RegistryStore, LinesThatCannotBeReadSurviveARewrite) {
+    const std::string content =
+        "; top comment\n"
+        "\"Orphan\"=\"1\"\n"
+        "[HKEY_LOCAL_MACHINE\\A]\n"
+        "\"Good\"=\"1\"\n"
+        "\"Typo\"=dwrod:00000001\n"
+        "[NOWHERE\\B]\n"
+        "\"UnderBadKey\"=\"2\"\n"
+        "[HKEY_LOCAL_MACHINE\\C]\n"
+        "\"Also\"=hex:zz\n"
+        "\"Fine\"=dword:00000003\n";
+    ::testing::internal::CaptureStderr();
+    RegistryStore store = RegistryStore::Parse(content, FreshOrigin("kept"));
+    store.SetValue("HKEY_LOCAL_MACHINE\\A", RegistryValue::String("New", u"x"));
+    const std::string rewritten = store.Serialize();
+    RegistryStore again = RegistryStore::Parse(rewritten, FreshOrigin("kept-again"));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rewritten,
+              "Windows Registry Editor Version 5.00\n"
+              "\"Orphan\"=\"1\"\n"
+              "\n[HKEY_LOCAL_MACHINE\\A]\n"
+              "\"Good\"=\"1\"\n"
+              "\"New\"=\"x\"\n"
+              "\"Typo\"=dwrod:00000001\n"
+              "[NOWHERE\\B]\n"
+              "\"UnderBadKey\"=\"2\"\n"
+              "\n[HKEY_LOCAL_MACHINE\\C]\n"
+              "\"Fine\"=dword:00000003\n"
+              "\"Also\"=hex:zz\n");
+    EXPECT_EQ(again.Serialize(), rewritten);
+    EXPECT_EQ(again.FindValue("HKEY_LOCAL_MACHINE\\C", "Fine")->AsDword(), 3u);
+    EXPECT_EQ(again.FindValue("HKEY_LOCAL_MACHINE\\A", "Typo"), nullptr);
+    // A key removed since takes its kept lines to the end of the file.
+    again.DeleteKey("HKEY_LOCAL_MACHINE\\A");
+    const std::string shorter = again.Serialize();
+    EXPECT_NE(shorter.find("\"Fine\"=dword:00000003\n\"Also\"=hex:zz\n\n\"Typo\"=dwrod:00000001\n"
+                           "[NOWHERE\\B]\n\"UnderBadKey\"=\"2\"\n"),
+              std::string::npos)
+        << shorter;
 }
 
 TEST(RegistryStore, KeysNestAndCompareIgnoringCase) {

@@ -150,9 +150,8 @@ TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncsSendOnlyTheChanges) {
     std::getline(lines, line);  // header
     while (std::getline(lines, line)) {
         std::istringstream words(line);
-        std::string type, guid, deviceLuid, deviceStatus, pimName1, pimName2, pimLuid;
-        if (words >> type >> guid >> deviceLuid >> deviceStatus >> pimName1 >> pimName2 >>
-            pimLuid) {
+        std::string type, deviceLuid, pimLuid;
+        if (words >> type >> deviceLuid >> pimLuid) {
             pairs[deviceLuid] = pimLuid;
         }
     }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "db/SyncDatabaseMgr.h"
 #include "support/TempEnvironment.h"
@@ -161,8 +162,70 @@ TEST_F(ToolCommandsTest, SetRefusesUnknownKeysAndMalformedValuesBeforeWriting) {
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM SYNCSETTINGS"), "0\n");
 }
 
+// A DID, name or setting that is not UTF-8 is refused with exit code 2 before the database is
+// touched: stored as text it would become "x\uFFFD", which "x\xfe" would then name too.
+TEST_F(ToolCommandsTest, TextsThatAreNotUtf8AreRefused) {
+    ASSERT_EQ(Db("device add ok").exitCode, 0);
+    const std::string before = Rows("SELECT * FROM DEVICEINFO") + Rows("SELECT * FROM PIMSETTINGS");
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"device add 'x\xff'", "device add: the DID 'x\\xff' is not UTF-8 text"},
+        {"device add 'bad\xc3('", "the DID 'bad\\xc3(' is not UTF-8 text"},
+        {"device add 'sur\xed\xa0\x80'", "the DID 'sur\\xed\\xa0\\x80' is not UTF-8 text"},
+        {"device add fine --name 'N\xfe'", "the NAME 'N\\xfe' is not UTF-8 text"},
+        {"device show 'x\xfe'", "device show: the DID 'x\\xfe' is not UTF-8 text"},
+        {"device remove 'x\xfe'", "device remove: the DID 'x\\xfe' is not UTF-8 text"},
+        {"device set 'x\xfe' SyncContacts=1", "device set: the DID 'x\\xfe' is not UTF-8 text"},
+        {"device set ok --pim 'K\xff=1'", "the setting key 'K\\xff' is not UTF-8 text"},
+        // The value may be a secret: only its key is named.
+        {"device set ok --pim 'ServerPassword=s\xff'",
+         "the value of ServerPassword is not UTF-8 text"},
+        {"mappings 'x\xff'", "mappings: the DID 'x\\xff' is not UTF-8 text"},
+        {"anchors 'x\xff'", "anchors: the DID 'x\\xff' is not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProgramResult r = Db(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s\xff"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Rows("SELECT * FROM DEVICEINFO") + Rows("SELECT * FROM PIMSETTINGS"), before);
+    // Well-formed text outside ASCII is a DID like any other.
+    ASSERT_EQ(Db("device add 'J\xc3\xb6rg \xe2\x82\xac'").exitCode, 0);
+    EXPECT_EQ(Db("device remove 'J\xc3\xb6rg \xe2\x82\xac'").exitCode, 0);
+}
+
+// A PIM password set with --pim is never shown by the tool, neither in clear nor in the base64
+// form it is stored in: only its key and length. Other values are shown as they are.
+TEST_F(ToolCommandsTest, SecretSettingsAreNeverShown) {
+    ASSERT_EQ(Db("device add phone1").exitCode, 0);
+    const ProgramResult set =
+        Db("device set phone1 --pim ServerPassword=hunter2-xyz SimPIN=4711 Folder=Work");
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_NE(set.out.find("PIM setting ServerPassword = (secret, 11 characters)"),
+              std::string::npos)
+        << set.out;
+    EXPECT_NE(set.out.find("PIM setting Folder = Work"), std::string::npos) << set.out;
+    const ProgramResult show = Db("device show phone1");
+    ASSERT_EQ(show.exitCode, 0) << show.err;
+    EXPECT_NE(show.out.find("SimPIN          (secret, 4 characters)"), std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("Folder          Work"), std::string::npos) << show.out;
+    const std::string encoded = Rows("SELECT Value FROM PIMSETTINGS WHERE Name = 'ServerPassword'");
+    ASSERT_EQ(encoded, "aAB1AG4AdABlAHIAMgAtAHgAeQB6AA==\n");
+    for (const std::string& secret :
+         {std::string("hunter2-xyz"), std::string("4711"), encoded.substr(0, encoded.size() - 1)}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ((set.out + set.err + show.out + show.err).find(secret), std::string::npos);
+    }
+}
+
 TEST_F(ToolCommandsTest, MappingsAndAnchorsAsTables) {
     TestDatabase::ExecOn(m_db,
+                         "INSERT INTO DEVICEINFO (DID) VALUES ('phone1');"
                          "INSERT INTO SYNCINFO VALUES ('phone1', 1, '7', '20260101T000000Z'),"
                          "('phone1', 2, NULL, NULL);"
                          "INSERT INTO PIMDATARECORD (DID, DataType, LUID, ItemGUID, Status) "
@@ -171,18 +234,28 @@ TEST_F(ToolCommandsTest, MappingsAndAnchorsAsTables) {
                          "('phone1', 1, 'd2', 'g3', 805);");
     ProgramResult r = Db("mappings phone1");
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // One line per pair, sorted by the device's LUID.
     EXPECT_EQ(r.out,
-              "TYPE    GUID  DEVICE LUID  STATUS  PIM  PIM LUID  STATUS\n"
-              "XCARD   g1    d1           200     PIM  p1        1\n"
-              "XCARD   g3    d2           805     -    -         -\n"
-              "XEVENT  g2    e1           200     PIM  pe1       200\n"
+              "TYPE    DEVICE LUID  PIM LUID  DEVICE STATUS  PIM STATUS  PIM  GUID\n"
+              "XCARD   d1           p1        200            1           PIM  g1\n"
+              "XCARD   d2           -         805            -           -    g3\n"
+              "XEVENT  e1           pe1       200            200         PIM  g2\n"
               "3 mapping(s)\n");
     r = Db("mappings phone1 --type xevent");
     EXPECT_EQ(r.out,
-              "TYPE    GUID  DEVICE LUID  STATUS  PIM  PIM LUID  STATUS\n"
-              "XEVENT  g2    e1           200     PIM  pe1       200\n"
+              "TYPE    DEVICE LUID  PIM LUID  DEVICE STATUS  PIM STATUS  PIM  GUID\n"
+              "XEVENT  e1           pe1       200            200         PIM  g2\n"
               "1 mapping(s)\n");
-    EXPECT_EQ(Db("mappings nobody").out, "no mappings for nobody\n");
+    EXPECT_NE(Db("mappings --help").out.find("805       removed from the device by the engine"),
+              std::string::npos);
+    // An unknown device is a mistake, not an empty table.
+    for (const char* args : {"mappings nobody", "anchors nobody"}) {
+        SCOPED_TRACE(args);
+        r = Db(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("unknown device 'nobody'"), std::string::npos) << r.err;
+    }
     r = Db("anchors phone1");
     EXPECT_EQ(r.out,
               "TYPE   LAST ANCHOR  PC ANCHOR\n"
@@ -239,13 +312,47 @@ TEST_F(ToolCommandsTest, UsageErrorsHelpAndAMissingDatabase) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// A file that is not the mapping database is named with what to do, not with the access layer's
+// record.
+TEST_F(ToolCommandsTest, DatabaseFaultsSayWhatToDo) {
+    const std::string text = m_env.Root() + "/notes.mdb";
+    std::ofstream(text) << "this is not a database, but long enough to have a header.......\n";
+    const std::string partial = m_env.Root() + "/partial.mdb";
+    sqlite3* partialDb = nullptr;
+    ASSERT_EQ(sqlite3_open(partial.c_str(), &partialDb), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(partialDb, "CREATE TABLE SYNCINFO (DID TEXT);", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(partialDb);
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {text, text + " is not a Halyard mapping database (run `halyardctl db init`)"},
+        {partial, partial + " has no table SERVERDATARECORD: run `halyardctl db check`"},
+    };
+    for (const Case& c : cases) {
+        for (const char* args : {"device list", "device show x", "mappings x", "anchors x"}) {
+            SCOPED_TRACE(c.file + " " + args);
+            const ProgramResult r = Ctl("--db " + Quote(c.file) + " " + args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("CADODataBase"), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(ToolCommandsTest, RegisterAndUnregisterRunTheServerBesideTheTool) {
     const fs::path activation =
         fs::path(m_env.DataHome()) / "dbus-1/services/Norvane.Tidewell.Halyard.service";
     ProgramResult r = Ctl("register");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "registered: " + BuildDir() + "/halyard\n");
-    EXPECT_NE(ReadFile(activation).find("Exec=" + BuildDir() + "/halyard"), std::string::npos);
+    EXPECT_NE(ReadFile(activation)
+                  .find("Exec=" + BuildDir() + "/halyard --registry " + m_env.RegistryFile() +
+                        " --data-home " + m_env.DataHome() + "\n"),
+              std::string::npos)
+        << ReadFile(activation);
     EXPECT_NE(ReadFile(m_env.RegistryFile()).find("Halyard.SyncEngine.NRVN"), std::string::npos);
     r = Ctl("unregister");
     ASSERT_EQ(r.exitCode, 0) << r.err;
