@@ -58,6 +58,7 @@ constexpr int kRefreshFromServer = 205;
 constexpr int kNextMessage = 222;
 constexpr int kNoEndOfData = 223;
 constexpr int kSuspend = 224;
+constexpr int kResume = 225;
 }  // namespace alert
 
 struct SmlMeta {

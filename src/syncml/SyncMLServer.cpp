@@ -604,6 +604,12 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
         QueueStatus(msgRef, cmd.cmdId, "Alert", item.targetUri, item.sourceUri, status::kNotFound);
         return;
     }
+    // A client that resumes an interrupted session gets a whole session instead: the engine
+    // applied nothing of an interrupted session, or (when its SyncDone ran) it demands a slow
+    // sync through its anchors. The server's Alert tells the client which.
+    if (code == alert::kResume) {
+        code = alert::kTwoWay;
+    }
     // Two-way, slow, one-way from the server and refresh from the server are what the engine
     // serves; one-way and refresh from the client would need it to send nothing back.
     if (code != alert::kTwoWay && code != alert::kSlowSync && code != alert::kOneWayFromServer &&

@@ -51,7 +51,7 @@ Options:
   --calendar URI[,ALIAS...]  events and tasks (default calendar,./calendar,cal,event,events,...)
   --tasks URI[,ALIAS...]     tasks only (default tasks,./tasks,task,todo,...)
   --notes URI[,ALIAS...]     notes (default notes,./notes,note,memo,...)
-  --ready-file PATH      write the server's URL into PATH once it listens
+  --ready-file PATH      write the URL it listens on into PATH once it listens
   --help                 this text
 
 Accounts: a phone logs in with the user name and password of its device record, keyed by the
@@ -260,15 +260,17 @@ int main(int argc, char** argv) {
                   << error << "\n";
         return kExitFailed;
     }
+    const bool v6 = cl.host.find(':') != std::string::npos;
+    const std::string local = "http://" + (v6 ? "[" + cl.host + "]" : cl.host) + ":" +
+                              std::to_string(http->Port()) + cl.path;
     if (url.empty()) {
-        const bool v6 = cl.host.find(':') != std::string::npos;
-        url = "http://" + (v6 ? "[" + cl.host + "]" : cl.host) + ":" +
-              std::to_string(http->Port()) + cl.path;
+        url = local;
         server->SetBaseUrl(url);
     }
-    std::cout << "halyard-syncml: serving " << url << std::endl;
+    std::cout << "halyard-syncml: listening on " << local
+              << (url != local ? ", reached as " + url : std::string()) << std::endl;
     if (!cl.readyFile.empty()) {
-        std::ofstream(cl.readyFile) << url << "\n";
+        std::ofstream(cl.readyFile) << local << "\n";
     }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     auto quit = [](gpointer l) -> gboolean {

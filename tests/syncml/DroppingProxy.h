@@ -1,8 +1,8 @@
 // An HTTP relay between a SyncML client and the server for tests. It passes requests on one by
-// one; once armed, the first request whose body holds the trigger still reaches the server, but
-// the client's connection is closed without the answer, and every later connection is closed
-// at once until it is disarmed. To the server the client has dropped out in the middle of its
-// session.
+// one; once armed, the client's connection is closed without an answer at the first request
+// whose body holds the trigger (which reaches the server first or not at all, as armed), and
+// every later connection is closed at once until it is disarmed. To the server the client has
+// dropped out in the middle of its session.
 #pragma once
 
 #include <arpa/inet.h>
@@ -46,8 +46,9 @@ public:
     // The server on 127.0.0.1.
     void SetServerPort(int port) { m_serverPort = port; }
     // REQUIRES: no request is under way.
-    void Arm(std::string trigger) {
+    void Arm(std::string trigger, bool deliver) {
         m_trigger = std::move(trigger);
+        m_deliver = deliver;
         m_armed = true;
     }
     void Disarm() {
@@ -125,6 +126,11 @@ private:
             const std::string request = m_dropped ? std::string() : ReadMessage(client);
             if (!request.empty()) {
                 const bool drop = m_armed && request.find(m_trigger) != std::string::npos;
+                if (drop && !m_deliver) {
+                    m_dropped = true;
+                    close(client);
+                    continue;
+                }
                 const int server = socket(AF_INET, SOCK_STREAM, 0);
                 sockaddr_in a{};
                 a.sin_family = AF_INET;
@@ -142,6 +148,11 @@ private:
                     if (drop) {
                         m_dropped = true;
                     } else {
+                        // One request per connection: the client must not reuse this one.
+                        const size_t line = answer.find("\r\n");
+                        if (line != std::string::npos) {
+                            answer.insert(line + 2, "Connection: close\r\n");
+                        }
                         WriteAll(client, answer);
                     }
                 }
@@ -154,6 +165,7 @@ private:
     std::atomic<int> m_serverPort{0};
     std::string m_trigger;
     std::atomic<bool> m_armed{false};
+    std::atomic<bool> m_deliver{false};
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -74,7 +74,7 @@ protected:
         m_env.WriteRegistry(
             "Windows Registry Editor Version 5.00\n\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-"
-            "F493BD5A91C3\\Log]\n\"Level\"=\"info\"\n\"Output\"=dword:00000002\n"
+            "F493BD5A91C3\\Log]\n\"Level\"=\"warning\"\n\"Output\"=dword:00000002\n"
             "\"Directory\"=\"" +
             (m_root / "log").string() +
             "\"\n\n"
@@ -209,17 +209,22 @@ protected:
         if (!outcome.Ok() || pim.Wait(30s) < 0) {
             pim.Terminate();
         }
-        outcome.pimOutput = pim.ReadAll(10s);
         pim.Wait(10s);
+        outcome.pimOutput = ReadFile(m_root / "pim.out");
         return outcome;
     }
 
     ChildProcess StartPim() {
         const fs::path ready = m_root / "pim.ready";
         fs::remove(ready);
-        ChildProcess pim({BuildDir() + "/halyard-sim", "--bus-address", m_bus->Address(),
-                          "--ready-file", ready.string(), "--wait", "300", PimStore().string()},
-                         320, true);
+        // Its report goes to a file: a pipe that nobody reads while the session runs would
+        // fill up and stop it.
+        ChildProcess pim({"sh", "-c",
+                          "exec " + Quote(BuildDir() + "/halyard-sim") + " --bus-address " +
+                              Quote(m_bus->Address()) + " --ready-file " + Quote(ready.string()) +
+                              " --wait 300 " + Quote(PimStore().string()) + " > " +
+                              Quote((m_root / "pim.out").string()) + " 2>&1"},
+                         320, false);
         EXPECT_TRUE(PrivateBus::WaitFor([&] { return fs::exists(ready) || !pim.Running(); }, 60s));
         return pim;
     }
