@@ -48,7 +48,7 @@ bool DeviceRole::Run(const std::vector<int32_t>& databases) {
     for (size_t i = 0; ok && i < open.size(); ++i) {
         ok = DoSync(open[i]);
     }
-    ok = ok && SyncDone();
+    ok = ok && SyncDone() && Finish();
     if (!ok) {
         if (m_session != 0 && m_engine) {
             AbortSync(SML_STATUS_FAILED);
@@ -201,6 +201,14 @@ bool DeviceRole::SyncDone() {
     const HRESULT hr = m_engine->SyncDone(m_session, &status);
     if (FAILED(hr)) {
         Fail("SyncDone failed: " + HexText(hr));
+        EndFailed();
+        return false;
+    }
+    return true;
+}
+
+bool DeviceRole::Finish() {
+    if (m_failed) {
         EndFailed();
         return false;
     }
