@@ -1145,42 +1145,105 @@ protected:
         std::string luid;
     };
 
-    // Sends one item call and checks its outcome.
-    bool SendItem(const char* method, const StoreItem& item, int32_t expected) {
-        const Blob blob = ItemBlob(item, m_store.device);
-        int32_t status = kStatusOk;
-        HRESULT hr = E_FAIL;
-        if (std::strcmp(method, "Add") == 0) {
-            hr = m_engine->Add(m_session, blob, &status);
-        } else if (std::strcmp(method, "Update") == 0) {
-            hr = m_engine->Update(m_session, blob, &status);
-        } else {
-            hr = m_engine->Remove(m_session, blob, &status);
+    // The item calls of one method queue up and go to the engine as one batch call (which the
+    // client library splits under the bus's size limit), flushed when the method changes, when
+    // the queue is full and at the end of a run of calls.
+    static constexpr size_t kBatchItems = 5000;
+    struct QueuedItem {
+        Blob blob;
+        int32_t type;
+        std::string luid;
+        std::string label;
+        int32_t expected;
+    };
+
+    bool QueueItem(const char* method, const StoreItem& item, int32_t expected) {
+        if (!m_queue.empty() && m_queuedMethod != method && !FlushItems()) {
+            return false;
         }
-        const std::string padded = std::string(method) + std::string(8 - std::strlen(method), ' ');
-        m_report.Sent(padded + TypeName(item.type) + " " + item.luid + " " + Label(item) + " -> " +
-                      std::to_string(status));
-        if (FAILED(hr) || (status != expected && status != kStatusOk)) {
-            return Failed(std::string(method) + " of " + item.luid + " failed: " + Hex(hr) +
-                          ", status " + std::to_string(status));
-        }
-        return true;
+        m_queuedMethod = method;
+        m_queue.push_back(
+            {ItemBlob(item, m_store.device), item.type, item.luid, Label(item), expected});
+        return m_queue.size() < kBatchItems || FlushItems();
     }
 
-    // MapLUID for every item the engine added to this side in this session. The engine keeps
-    // serving while MapLUID runs, so an Add nested in it may append to m_added: the walk goes by
-    // index over copies, and the items added meanwhile are mapped too.
+    // Sends the queued items and checks each outcome.
+    bool FlushItems() {
+        if (m_queue.empty()) {
+            return true;
+        }
+        std::vector<QueuedItem> queue;
+        queue.swap(m_queue);
+        std::vector<Blob> blobs;
+        blobs.reserve(queue.size());
+        for (QueuedItem& queued : queue) {
+            blobs.push_back(std::move(queued.blob));
+        }
+        std::vector<int32_t> statuses(queue.size(), kStatusOk);
+        std::vector<HRESULT> results;
+        const std::string& method = m_queuedMethod;
+        HRESULT hr = E_FAIL;
+        if (method == "Add") {
+            hr = m_engine->AddBatch(m_session, blobs, statuses, results);
+        } else if (method == "Update") {
+            hr = m_engine->UpdateBatch(m_session, blobs, statuses, results);
+        } else {
+            hr = m_engine->RemoveBatch(m_session, blobs, statuses, results);
+        }
+        const std::string padded = method + std::string(8 - method.size(), ' ');
+        bool ok = true;
+        for (size_t i = 0; i < queue.size(); ++i) {
+            const HRESULT itemResult = i < results.size() ? results[i] : hr;
+            m_report.Sent(padded + TypeName(queue[i].type) + " " + queue[i].luid + " " +
+                          queue[i].label + " -> " + std::to_string(statuses[i]));
+            if (ok && (FAILED(itemResult) ||
+                       (statuses[i] != queue[i].expected && statuses[i] != kStatusOk))) {
+                ok = Failed(method + " of " + queue[i].luid + " failed: " + Hex(itemResult) +
+                            ", status " + std::to_string(statuses[i]));
+            }
+        }
+        if (ok && FAILED(hr)) {
+            ok = Failed(method + " failed: " + Hex(hr));
+        }
+        return ok;
+    }
+
+    // MapLUID for every item the engine added to this side in this session, in batches of one
+    // object type. The engine keeps serving while MapLUID runs, so an Add nested in it may append
+    // to m_added: each batch is a copy, and the items added meanwhile go in a later batch.
     bool MapAddedLuids(const Text& did, bool bySmlType) {
-        for (size_t i = 0; i < m_added.size(); ++i) {
-            const AddedItem added = m_added[i];
-            int32_t status = kStatusOk;
-            const int32_t type = bySmlType ? FindType(added.type)->smlType : added.type;
-            const HRESULT hr = m_engine->MapLUID(m_session, did, type, FromUtf8(added.provisional),
-                                                 FromUtf8(added.luid), &status);
-            m_report.Line("  sent      MapLUID " + TypeName(added.type) + " " + added.provisional +
-                          " -> " + added.luid + " -> " + std::to_string(status));
+        size_t next = 0;
+        while (next < m_added.size()) {
+            const auto typeOf = [&](const AddedItem& added) {
+                return bySmlType ? FindType(added.type)->smlType : added.type;
+            };
+            const int32_t type = typeOf(m_added[next]);
+            std::vector<AddedItem> part;
+            std::vector<Text> olds;
+            std::vector<Text> news;
+            for (; next < m_added.size() && typeOf(m_added[next]) == type &&
+                   part.size() < kBatchItems;
+                 ++next) {
+                part.push_back(m_added[next]);
+                olds.push_back(FromUtf8(part.back().provisional));
+                news.push_back(FromUtf8(part.back().luid));
+            }
+            std::vector<int32_t> statuses(part.size(), kStatusOk);
+            std::vector<HRESULT> results;
+            const HRESULT hr =
+                m_engine->MapLUIDBatch(m_session, did, type, olds, news, statuses, results);
+            for (size_t i = 0; i < part.size(); ++i) {
+                m_report.Line("  sent      MapLUID " + TypeName(part[i].type) + " " +
+                              part[i].provisional + " -> " + part[i].luid + " -> " +
+                              std::to_string(statuses[i]));
+                const HRESULT itemResult = i < results.size() ? results[i] : hr;
+                if (FAILED(itemResult)) {
+                    return Failed("MapLUID of " + part[i].provisional +
+                                  " failed: " + Hex(itemResult));
+                }
+            }
             if (FAILED(hr)) {
-                return Failed("MapLUID of " + added.provisional + " failed: " + Hex(hr));
+                return Failed("MapLUID failed: " + Hex(hr));
             }
         }
         m_added.clear();
@@ -1195,6 +1258,8 @@ protected:
     int32_t m_session = 0;
     bool m_failed = false;
     std::vector<AddedItem> m_added;
+    std::string m_queuedMethod;
+    std::vector<QueuedItem> m_queue;
     std::set<int32_t> m_sessionTypes;  // the object types whose changes this session reported
 };
 
@@ -1310,20 +1375,20 @@ private:
             if (slow) {
                 // A slow sync sends everything the device has.
                 if (item.state != ChangeState::Deleted) {
-                    ok = SendItem("Add", item, kStatusItemAdded);
+                    ok = QueueItem("Add", item, kStatusItemAdded);
                 }
             } else if (item.state == ChangeState::New) {
-                ok = SendItem("Add", item, kStatusItemAdded);
+                ok = QueueItem("Add", item, kStatusItemAdded);
             } else if (item.state == ChangeState::Changed) {
-                ok = SendItem("Update", item, kStatusOk);
+                ok = QueueItem("Update", item, kStatusOk);
             } else if (item.state == ChangeState::Deleted) {
-                ok = SendItem("Remove", item, kStatusOk);
+                ok = QueueItem("Remove", item, kStatusOk);
             }
             if (!ok) {
                 return false;
             }
         }
-        return true;
+        return FlushItems();
     }
 };
 
@@ -1455,12 +1520,12 @@ private:
             bool ok = true;
             if (item.state == ChangeState::Deleted) {
                 if (isKnown) {
-                    ok = SendItem("Remove", item, kStatusOk);
+                    ok = QueueItem("Remove", item, kStatusOk);
                 }
             } else if (slow || !isKnown) {
-                ok = SendItem("Add", item, kStatusOk);
+                ok = QueueItem("Add", item, kStatusOk);
             } else if (item.state != ChangeState::Synced) {
-                ok = SendItem("Update", item, kStatusOk);
+                ok = QueueItem("Update", item, kStatusOk);
             }
             if (!ok) {
                 return false;
@@ -1471,11 +1536,11 @@ private:
             StoreItem gone;
             gone.type = objectType;
             gone.luid = luid;
-            if (!SendItem("Remove", gone, kStatusOk)) {
+            if (!QueueItem("Remove", gone, kStatusOk)) {
                 return false;
             }
         }
-        return true;
+        return FlushItems();
     }
 
     GMainLoop* m_loop = nullptr;
