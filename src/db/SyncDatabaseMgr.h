@@ -33,6 +33,11 @@ namespace halyard {
 // Setting name -> value; names compare exactly (case matters).
 using CSettingsMap = std::map<Text, Text>;
 
+// The Status of the mapping row of an item the engine added to that side, while its LUID is the
+// provisional one the engine gave it: MapLUID replaces LUID and status. A removal reported for
+// such a LUID is no deletion, and a device with such rows left synchronises slowly.
+inline constexpr int32_t kRowStatusProvisional = 2;
+
 // The name of the cross-process database mutex.
 inline constexpr const char* kDatabaseMutexName =
     "KESTREL_DATABASE_MUTEX_F6BDC421-0A8A-4ad6-A021-6FCAD6FF73D0";
@@ -93,7 +98,8 @@ public:
                               const std::vector<int32_t>& excludedStatus, std::vector<Text>& luids);
     // Appends the LUIDs of the rows (did, dataType) that lie entirely outside the window given as
     // UTC texts "%Y%m%dT%H%M%SZ": end at or before the start, or start after the end. Recurring
-    // rows (Data "RRULE") are never listed; a row without a readable end date always is.
+    // rows (Data "RRULE") are never listed, nor is a row whose start or end date does not read as
+    // a date: an item whose dates the engine cannot tell is never taken for one outside.
     HRESULT GetLuidOutsideWindow(const Text& did, int32_t dataType, const Text& windowStart,
                                  const Text& windowEnd, std::vector<Text>& luids);
     // Inserts the row (did, dataType, luid) or updates the one that exists; E_FAIL and no change

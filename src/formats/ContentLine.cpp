@@ -243,10 +243,13 @@ Document ParseDocument(std::string_view text, const FormatLimits& limits,
                 ++last;
                 continue;
             }
-            if (!nextText.empty() && nextText.find(':') == std::string_view::npos &&
-                logical.find(':') != std::string::npos) {
-                // A line broken without a fold blank (some phones break long values so).
-                issues.push_back({last + 2, "line without ':' joined to the line before"});
+            if (!nextText.empty() && logical.find(':') == std::string::npos) {
+                // A header broken without a fold blank (some phones break long lines so, at a
+                // blank that they then drop): joined with the blank.
+                issues.push_back({last + 2,
+                                  "line break inside a property name or parameters; "
+                                  "joined to the line before"});
+                logical.push_back(' ');
                 logical.append(nextText);
                 ++last;
                 continue;
@@ -458,6 +461,11 @@ std::string UnescapeLegacy(std::string_view value) {
         if (value[i] == '\\' && i + 1 < value.size() &&
             (value[i + 1] == ';' || value[i + 1] == '\\' || value[i + 1] == ',')) {
             out.push_back(value[++i]);
+        } else if (value[i] == '\\' && i + 1 < value.size() &&
+                   (value[i + 1] == 'n' || value[i + 1] == 'N')) {
+            // Not 2.1 syntax, but what most 2.1 writers put for a line break.
+            out.push_back('\n');
+            ++i;
         } else {
             out.push_back(value[i]);
         }
@@ -538,15 +546,17 @@ std::string EncodeQuotedPrintable(std::string_view bytes) {
     return out;
 }
 
-std::string FoldLine(std::string_view logical, std::string_view lineEnd, bool quotedPrintable) {
+std::string FoldLine(std::string_view logical, std::string_view lineEnd, size_t qpValueStart) {
     std::string out;
     out.reserve(logical.size() + logical.size() / 70 * 3 + 4);
-    if (quotedPrintable) {
-        // Soft breaks at 76 octets, never inside an =XX escape.
-        size_t col = 0;
-        for (size_t i = 0; i < logical.size(); ++i) {
+    if (qpValueStart != std::string_view::npos) {
+        // The name and parameters stay on the first line; the value gets soft breaks at 76
+        // octets, never inside an =XX escape.
+        out.append(logical.substr(0, qpValueStart));
+        size_t col = qpValueStart;
+        for (size_t i = qpValueStart; i < logical.size(); ++i) {
             size_t width = logical[i] == '=' ? 3 : 1;
-            if (col + width > 75) {
+            if (col + width > 75 && col > 0) {
                 out.push_back('=');
                 out.append(lineEnd);
                 col = 0;

@@ -171,6 +171,33 @@ double LeadingNumber(const Text& text) {
     return value;
 }
 
+// A record that lists no parameter at all says nothing of what the side keeps.
+bool IsEmptyRecord(const CXObjectCapabilities& caps) {
+    return caps.GetMaxValueCounts().empty() && caps.GetMaxLengths().empty() &&
+           caps.GetAccessCodes().empty();
+}
+
+// Without what both sides keep, nothing may be left out or cut: every parameter that either
+// item holds is compared, value for value.
+bool ComparesEverything(const CXObjectCapabilities* pimCaps,
+                        const CXObjectCapabilities* deviceCaps) {
+    return pimCaps == nullptr || deviceCaps == nullptr || IsEmptyRecord(*pimCaps) ||
+           IsEmptyRecord(*deviceCaps);
+}
+
+// The ids that either item holds, in ascending order.
+std::vector<int32_t> HeldParameterIds(const CXObject& first, const CXObject& second) {
+    std::vector<int32_t> ids;
+    for (const CXObject* item : {&first, &second}) {
+        for (const int32_t id : item->GetParameterIds()) {
+            ids.push_back(id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
 int IdentityOrder(const CXObject* first, const CXObject* second) {
     if (first == second) {
         return 0;
@@ -354,8 +381,7 @@ Text ComparedName(const Text& name) {
 }
 
 // The name check of contacts; false when the names differ.
-bool CompareNames(const CXObject& pim, const CXObject& device, const CXObjectCapabilities& pimCaps,
-                  const CXObjectCapabilities& deviceCaps) {
+bool CompareNames(const CXObject& pim, const CXObject& device, std::pair<bool, bool> checks) {
     Text pimName = JoinName(pim, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY);
     Text deviceName = JoinName(device, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY);
     Text pimYomi = JoinName(pim, CXCard::PARAM_YOMI_FIRST_NAME, CXCard::PARAM_YOMI_LAST_NAME);
@@ -384,7 +410,7 @@ bool CompareNames(const CXObject& pim, const CXObject& device, const CXObjectCap
     }
 
     bool equal = true;
-    const auto [compareNames, compareYomi] = NameChecksApply(pimCaps, deviceCaps);
+    const auto [compareNames, compareYomi] = checks;
     if (compareNames) {
         if (pimName != deviceName) {
             log::Debug(kCategory, "Names not equal!!!");
@@ -533,25 +559,54 @@ int CComparerXObjectFullSync::CompareObjects(const CXObject* pim, const CXObject
         m_context != nullptr ? m_context->GetPimCapabilities(type) : nullptr;
     const CXObjectCapabilities* deviceCaps =
         m_context != nullptr ? m_context->GetDeviceCapabilities(type) : nullptr;
-    if (pimCaps == nullptr || deviceCaps == nullptr) {
+    const bool compareAll = ComparesEverything(pimCaps, deviceCaps);
+    if (compareAll) {
         log::Error(kCategory, "CompareObjects No Capabilities (UID = %s)", uid);
-        return IdentityOrder(pim, device);
+        log::Debug(kCategory, "CompareObjects: comparing every parameter that either item holds");
     }
 
     bool equal = device->GetType() == type;
     if (equal && type == XCARD) {
-        equal = CompareNames(*pim, *device, *pimCaps, *deviceCaps);
+        equal = CompareNames(*pim, *device,
+                             compareAll ? std::pair<bool, bool>{true, true}
+                                        : NameChecksApply(*pimCaps, *deviceCaps));
     }
     const Exemptions exemptions =
         device->GetType() == type ? ComputeExemptions(*pim, *device) : Exemptions{};
-    const bool tasksFullSync = m_context->IsFullSync(XTODO);
+    const bool tasksFullSync = m_context != nullptr && m_context->IsFullSync(XTODO);
 
-    for (const auto& [id, deviceCount] : deviceCaps->GetMaxValueCounts()) {
+    // Each id with how many values to compare and the length they are cut to (-1: uncut).
+    struct Walked {
+        int32_t id;
+        int32_t count;
+        std::ptrdiff_t maxLength;
+    };
+    std::vector<Walked> walk;
+    if (compareAll) {
+        for (const int32_t id : HeldParameterIds(*pim, *device)) {
+            walk.push_back({id, std::max(pim->GetValueCount(id), device->GetValueCount(id)), -1});
+        }
+    } else {
+        for (const auto& [id, deviceCount] : deviceCaps->GetMaxValueCounts()) {
+            if (pimCaps->GetAccess(id) != kAccessReadWrite ||
+                deviceCaps->GetAccess(id) != kAccessReadWrite) {
+                continue;
+            }
+            const int32_t pimCount = pimCaps->GetMaxValueCount(id);
+            if (pimCount == 0) {
+                continue;
+            }
+            walk.push_back({id, std::min(pimCount, deviceCount),
+                            std::min(pimCaps->GetMaxLength(id), deviceCaps->GetMaxLength(id))});
+        }
+    }
+
+    for (const Walked& entry : walk) {
         if (!equal) {
             break;
         }
-        if (IsExcludedFromComparison(id) || pimCaps->GetAccess(id) != kAccessReadWrite ||
-            deviceCaps->GetAccess(id) != kAccessReadWrite) {
+        const int32_t id = entry.id;
+        if (IsExcludedFromComparison(id)) {
             continue;
         }
         if ((id == CXTodo::PARAM_TIME_COMPLETED && !exemptions.compareCompletion) ||
@@ -559,14 +614,7 @@ int CComparerXObjectFullSync::CompareObjects(const CXObject* pim, const CXObject
             (id == CXTodo::PARAM_TIME_DUE && tasksFullSync)) {
             continue;
         }
-        const int32_t pimCount = pimCaps->GetMaxValueCount(id);
-        if (pimCount == 0) {
-            continue;
-        }
-        const int32_t count = std::min(pimCount, deviceCount);
-        const std::ptrdiff_t maxLength =
-            std::min(pimCaps->GetMaxLength(id), deviceCaps->GetMaxLength(id));
-        for (int32_t k = 0; k < count && equal; ++k) {
+        for (int32_t k = 0; k < entry.count && equal; ++k) {
             Text pimValue;
             Text deviceValue;
             const bool hasPim = pim->GetValue(id, pimValue, k);
@@ -592,11 +640,13 @@ int CComparerXObjectFullSync::CompareObjects(const CXObject* pim, const CXObject
                 }
                 continue;
             }
-            if (static_cast<std::ptrdiff_t>(pimValue.size()) > maxLength) {
-                pimValue = CutText(pimValue, maxLength);
-            }
-            if (static_cast<std::ptrdiff_t>(deviceValue.size()) > maxLength) {
-                deviceValue = CutText(deviceValue, maxLength);
+            if (entry.maxLength >= 0) {
+                if (static_cast<std::ptrdiff_t>(pimValue.size()) > entry.maxLength) {
+                    pimValue = CutText(pimValue, entry.maxLength);
+                }
+                if (static_cast<std::ptrdiff_t>(deviceValue.size()) > entry.maxLength) {
+                    deviceValue = CutText(deviceValue, entry.maxLength);
+                }
             }
             FilterParameterValue(id, pimValue);
             FilterParameterValue(id, deviceValue);

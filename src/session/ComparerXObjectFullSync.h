@@ -22,8 +22,7 @@ class CComparerXObjectFullSync : public CXObjectComparer {
 public:
     static constexpr const char* RUNTIME_CLASS_NAME = "CComparerXObjectFullSync";
 
-    // Logs "Create" under "engine.CComparerXObjectFullSync". The context is not owned; without
-    // one (or without capabilities in it) every pair of distinct items differs.
+    // Logs "Create" under "engine.CComparerXObjectFullSync". The context is not owned.
     explicit CComparerXObjectFullSync(CSyncSessionContext* context);
     ~CComparerXObjectFullSync() override;
     CComparerXObjectFullSync(const CComparerXObjectFullSync&) = delete;
@@ -37,7 +36,9 @@ public:
     // 0 when the two items hold the same content. Otherwise the order of the two objects'
     // addresses (negative when `pim` lies below `device`), which keeps sorting well defined and
     // is 0 only for the very same object. Log lines call the first item's values "Pim" and the
-    // second's "Device". Missing capabilities for the type report the items as different.
+    // second's "Device". When either side's capability record for the type is missing or lists
+    // no parameter (and without a context), every parameter that either item holds is compared,
+    // value for value and uncut, under the same rules per id and with the same exemptions.
     // REQUIRES: both items present.
     int CompareObjects(const CXObject* pim, const CXObject* device) const;
 

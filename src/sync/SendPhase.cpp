@@ -101,6 +101,20 @@ bool CBehaviourMap::ProcessSendOperations(int32_t* status) {
     return true;
 }
 
+std::vector<int32_t> CBehaviourMap::GetTypesWithUnfinishedChanges() const {
+    std::vector<int32_t> types;
+    for (CSyncBehaviour* behaviour : GetBehaviours()) {
+        if (behaviour->HasUnfinishedChanges()) {
+            log::Warning(kMapCategory,
+                         "Changes of type %s were neither sent nor recorded in this session; its "
+                         "sync anchors are not written",
+                         GetSyncTypeName(behaviour->GetObjectType()));
+            types.push_back(behaviour->GetObjectType());
+        }
+    }
+    return types;
+}
+
 // --- Announcements ---
 
 void CSyncBehaviour::NotifyChangeCounts(int32_t side, int32_t objectType) {
@@ -250,7 +264,7 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
                                current != nullptr ? current.get() : item);
         current.reset();
         if (SUCCEEDED(hr)) {
-            UpdateDatabaseWithXObjectInfo(item, side);
+            UpdateDatabaseWithXObjectInfo(item, side, true);
         }
         item->SetStatus(smlStatus);
         if (hr != S_OK) {
@@ -267,7 +281,7 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
 
 // --- Mapping rows ---
 
-void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side) {
+void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side, bool sent) {
     FunctionTracer trace(kCategory, "UpdateDatabaseWithXObjectInfo");
     if (item == nullptr) {
         return;
@@ -284,8 +298,14 @@ void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side)
                    "UpdateDatabaseWithXObjectInfo: DeviceDID = %s, PimDID = %s, DeviceLuid = %s, "
                    "Guid = %s, PimLuid = %s",
                    deviceDid, m_pimName, deviceLuid, guid, pimLuid);
-        UpdatePimDatarecord(item, SML_STATUS_OK, deviceLuid, guid, deviceDid);
-        UpdatePimDatarecord(item, 1, pimLuid, guid, m_pimName);
+        // The row of the side that receives an add keeps the provisional status until that
+        // side confirms its own LUID with MapLUID.
+        const bool added = sent && operation == XOPERATION_ADDED;
+        UpdatePimDatarecord(
+            item, added && side == SYNC_SIDE_DEVICE ? kRowStatusProvisional : SML_STATUS_OK,
+            deviceLuid, guid, deviceDid);
+        UpdatePimDatarecord(item, added && side == SYNC_SIDE_PIM ? kRowStatusProvisional : 1,
+                            pimLuid, guid, m_pimName);
         item->SetGuid(guid);
     } else if (operation == XOPERATION_REMOVED &&
                item->GetStatus() == SML_STATUS_USER_DELETE_SERVER) {
@@ -323,9 +343,11 @@ void CSyncBehaviour::UpdatePimDatarecord(CXObject* item, int32_t status, const T
                    startDate, endDate);
     } else if ((flags & CXUtils::FLAG_END) != 0) {
         endDate = endText;
-    } else {
+    } else if ((flags & CXUtils::FLAG_START) == 0) {
         item->GetValue(CXObject::PARAM_LAST_MODIFIED, endDate, 0);
     }
+    // An event with a start and no end keeps an empty end: its row then never lies outside the
+    // calendar window, as the window filter treats the event itself.
     log::Debug(kCategory,
                "UpdatePimData: szStartDate = %s, szEndDate = %s, szDTStart = %s, szDTEnd = %s, "
                "byRet = %02X",

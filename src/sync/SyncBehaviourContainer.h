@@ -117,11 +117,20 @@ public:
     void NotifyChangeCounts(int32_t side, int32_t objectType);
     void CountAddAndUpdates(CObjectContainer& container, int32_t& adds, int32_t& updates);
     // Records a sent (or matched) item's identifiers in the mapping database.
-    void UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side);
+    // `sent`: the item was just sent to `side` (an added one then gets the provisional row
+    // status there), as opposed to a pair recorded without sending.
+    void UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side, bool sent = false);
     void UpdatePimDatarecord(CXObject* item, int32_t status, const Text& luid, const Text& guid,
                              const Text& did);
     // One summary line for the session's sync controller, when there is one.
     void DoNotifySyncController(int32_t operation, int32_t side, CXObject* item);
+
+    // Whether a change that this session took in for the type was neither sent nor recorded:
+    // one dropped undecided by the run, or one still waiting in an input or an output container.
+    // The session then keeps the type's old anchors, so that the next sync sees the change again.
+    bool HasUnfinishedChanges();
+    // Marks a change of the type as dropped undecided.
+    void MarkChangeDropped() { m_droppedChanges = true; }
 
     int32_t GetObjectType() const { return m_objectType; }
     bool IsFullSync() const { return m_fullSync; }
@@ -145,6 +154,7 @@ private:
     std::unique_ptr<CSyncSessionSettings> m_sessionSettings;
     std::unique_ptr<CTransactionManager> m_transMgr;
     CSyncSessionContext* m_context;
+    bool m_droppedChanges = false;
 };
 
 // Object type to owned behaviour, iterated in ascending type order. Every phase visits all
@@ -183,6 +193,8 @@ public:
     // 2 when the send failed).
     bool NotifyChangeInformation();
     bool ProcessSendOperations(int32_t* status);
+    // The types whose behaviour HasUnfinishedChanges, each logged at warning level.
+    std::vector<int32_t> GetTypesWithUnfinishedChanges() const;
 
 private:
     std::map<int32_t, std::unique_ptr<CSyncBehaviour>> m_behaviours;
