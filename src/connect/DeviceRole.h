@@ -12,13 +12,15 @@
 //                               508 when it requires a slow sync)
 //   SendChanges(changes) ...    the phone's changes, in as many portions as they arrive (or
 //                               SendStoreChanges(db): everything the store lists)
-//   DoSync(db) ...              the engine's changes reach the store through the sink; the
-//                               store may answer an add with a provisional LUID
+//   DoSync(db) ...              the engine takes in the device's changes of the database
+//   SyncDone()                  the engine's changes reach the store through the sink (the
+//                               engine sends them to the device inside SyncDone); the store may
+//                               answer an add with a provisional LUID
 //   MapLUID(type, old, new) ... when the phone names the LUIDs of what it added
-//   SyncDone()                  or AbortSync(status) when the session is given up
+//   Finish()                    or AbortSync(status) when the session is given up
 //
-// The store's session is opened by the first OpenDatabase and ended by SyncDone (Commit when
-// all went well) or AbortSync / a failure (Discard): nothing of a failed session is kept.
+// The store's session is opened by the first OpenDatabase and ended by Finish (Commit when all
+// went well) or AbortSync / a failure (Discard): nothing of a failed session is kept.
 // Every item the role sends goes through one place (RoleCore::Transfer), where a batched
 // transfer of many items per call replaces the item-by-item calls.
 //
@@ -49,6 +51,9 @@ struct DatabaseRequest {
     HRESULT hr = S_OK;
     // 200, or 508 when the engine requires a slow sync; anything else is a failure.
     int32_t status = 0;
+    // When the engine refused the database: its reason, in words for the user (GetErrorInfo),
+    // such as "device X does not synchronise contacts: halyardctl device set X SyncContacts=1".
+    std::string refusal;
 };
 
 class DeviceRole final : public RoleCore {
@@ -57,13 +62,17 @@ public:
     DeviceRole(ItemStore& store, SessionReport& report, Text deviceId, Text credentials = Text());
     ~DeviceRole() override;
 
-    // One whole session over `databases` (SyncML database numbers, in order). True when it
-    // ended well and the store kept it (Outcome() tells which failure otherwise). A failed
-    // session is not aborted at the engine: the engine drops it with the SyncEngine object.
+    // One whole session over `databases` (SyncML database numbers, in order). A database that
+    // the engine refuses with a reason (see DatabaseRequest::refusal) is reported and left out,
+    // and the session goes on with the others; when it refuses every one, the session fails
+    // with their reasons. True when it ended well and the store kept it (Outcome() tells which
+    // failure otherwise). A session that fails is aborted at the engine, which tells the PIM.
     bool Run(const std::vector<int32_t>& databases);
 
     // SyncReq for the database with the store's anchors (GetAnchor, NextAnchor); a slow sync is
-    // asked for when there is no anchor. The first call opens the store's session.
+    // asked for when there is no anchor. The first call opens the store's session. A database
+    // that the engine refuses with a reason gives false with `result->refusal` set, reported,
+    // without failing the session; any other failure fails it.
     bool OpenDatabase(int32_t database, DatabaseRequest* result = nullptr);
     // The same with anchors and the sync type to ask for given by the caller (a phone's).
     bool OpenDatabase(int32_t database, const Text& lastAnchor, const Text& nextAnchor,
@@ -91,9 +100,12 @@ public:
     bool MapLUID(int32_t objectType, const Text& oldLuid, const Text& newLuid,
                  int32_t* status = nullptr);
 
-    // SyncDone, then MapLUID for the final LUIDs the store gave the engine's adds, then the next
-    // anchors into the store and Commit (or Discard when anything failed).
+    // SyncDone: the engine sends its changes to the device (the store) meanwhile.
     bool SyncDone();
+    // After SyncDone (and the MapLUID of provisional LUIDs): MapLUID for the final LUIDs the
+    // store gave the engine's adds, then the next anchors into the store and Commit (Discard
+    // when anything failed). True when the store kept the session.
+    bool Finish();
     // AbortSync with the status, then Discard.
     void AbortSync(int32_t status = SML_STATUS_FAILED);
 

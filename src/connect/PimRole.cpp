@@ -116,7 +116,10 @@ void PimRole::EndSession() {
 
 HRESULT PimRole::AddDeviceId(int32_t session, const Text& deviceId, int32_t* status) {
     if (!m_sessionSeen || session != m_session || deviceId != m_deviceId) {
-        m_report.Line("session " + std::to_string(session) + " with device " + ToUtf8(deviceId));
+        // The service numbers its sessions from 1 each time it starts: the device and the local
+        // time tell one session from another.
+        m_report.Line("session " + std::to_string(session) + " with device " + ToUtf8(deviceId) +
+                      " at " + LocalTimeText());
     }
     const bool newSession = !m_sessionOpen || session != m_session;
     if (m_sessionOpen && newSession) {
@@ -188,7 +191,7 @@ HRESULT PimRole::SyncDone(int32_t session, int32_t status) {
     if (status >= 300) {
         Fail("the session ended with status " + std::to_string(status));
     }
-    MapAddedLuids(m_store.GetName(), false);
+    MapAddedLuids(m_store.GetNameFor(m_deviceId), false);
     int32_t doneStatus = SML_STATUS_OK;
     const HRESULT hr = m_engine->SyncDone(m_session, &doneStatus);
     m_report.Line("SyncDone");

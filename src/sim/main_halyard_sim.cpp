@@ -1,11 +1,7 @@
-// halyard-sim: a simulated device-side client or PIM connector that drives the engine service
-// over libhalyard-client, with its items kept in a JSON store file. `halyard-sim --help`
-// describes the store; docs/simulator.md has an example.
-//
-// The device runs one session of the connect library's DeviceRole over the store; the PIM
-// attaches first and serves one session of its PimRole. Each side writes its store back only
-// when its session ended well; a store that cannot be read is refused with its file name and the
-// place of the fault, and is never written.
+// halyard-sim: a simulated device or PIM over the connect library: one DeviceRole session, or one
+// PimRole session served, with the side's items in a JsonItemStore file (written back only when
+// the session ended well). `halyard-sim --help` describes the store; docs/simulator.md has an
+// example.
 #include <unistd.h>
 
 #include <chrono>
@@ -97,8 +93,10 @@ Store format (one JSON object):
                   XEVENT TIME_START, TIME_END, LOCATION; XTODO TIME_DUE, TIME_COMPLETED,
                   TIME_START; XNOTE NOTE; XMAIL SUBJECT, FROM_ADDR, ...; dates as UTC texts
   "peers"        pim: per device id, the modification time of each item as that device last saw
-                 it (written by the simulator; a PIM serving several devices sends each the
-                 changes it has not seen)
+                 it, so that each device gets the changes it has not seen (written by the simulator)
+  "homeDevice"   pim: the device it answers "name" to (the first it served); any other device
+                 gets the name with its DID in parentheses after it, so that the engine keeps the
+                 devices' mappings apart (written by the simulator)
 )";
 
 // The report on standard output: "[device DID] ..." or "[pim NAME] ...".
@@ -207,17 +205,11 @@ int EditStore(const std::vector<std::string>& args) {
         return kExitFailed;
     }
     std::vector<std::pair<int32_t, std::string>> params;
-    for (size_t i = 4; i < args.size(); ++i) {
-        const size_t equals = args[i].find('=');
-        const std::optional<int32_t> id = equals == std::string::npos
-                                              ? std::nullopt
-                                              : ParamIdOf(*type, args[i].substr(0, equals));
-        if (verb == "delete" || !id || *id == CXObject::PARAM_UID) {
-            std::cerr << "halyard-sim: edit: '" << args[i] << "' is not PARAMETER=VALUE of "
-                      << args[2] << "\n";
-            return kExitUsage;
-        }
-        params.emplace_back(*id, args[i].substr(equals + 1));
+    std::string problem;
+    if (!ParseParamAssignments(*type, {args.begin() + 4, args.end()}, verb != "delete", params,
+                               problem)) {
+        std::cerr << "halyard-sim: edit: " << problem << "\n";
+        return kExitUsage;
     }
     std::string label;
     switch (store->Edit(verb, *type, luid, params, &label)) {
