@@ -660,6 +660,13 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
                   config->name, config->smlType, m_did, static_cast<uint32_t>(hr), engineStatus,
                   syncType);
     }
+    if (engineStatus == SML_STATUS_BUSY) {
+        // The engine serves another device's session.
+        db.refused = true;
+        QueueStatus(msgRef, cmd.cmdId, "Alert", item.targetUri, item.sourceUri,
+                    status::kServiceUnavailable);
+        return;
+    }
     if (FAILED(hr) || engineStatus == SML_STATUS_FAILED) {
         // The device does not synchronise this type (switched off, or the PIM refused it).
         db.refused = true;

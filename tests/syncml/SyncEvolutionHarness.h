@@ -76,14 +76,17 @@ protected:
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-"
             "F493BD5A91C3\\Log]\n\"Level\"=\"warning\"\n\"Output\"=dword:00000002\n"
             "\"Directory\"=\"" +
-            (m_root / "log").string() +
-            "\"\n\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-"
-            "F493BD5A91C3\\Account]\n\"DefaultUser\"=\"ann\"\n\"DefaultPassword\"=\"secret\"\n");
+            (m_root / "log").string() + "\"\n");
         m_bus = std::make_unique<PrivateBus>(m_env.Root(), m_env.DataHome());
         ASSERT_EQ(Ctl("register").exitCode, 0);
         ASSERT_EQ(Ctl("db init").exitCode, 0);
-        ASSERT_EQ(Ctl(std::string("device add ") + kPhoneId + " --name Phone").exitCode, 0);
+        // The phone's login: user "ann", the password read from standard input.
+        ASSERT_EQ(
+            RunCommand("printf 'secret\\n' | " + Quote(BuildDir() + "/halyardctl") +
+                           " device add " + kPhoneId + " --name Phone --user ann --password-stdin",
+                       m_root)
+                .exitCode,
+            0);
         ASSERT_EQ(Ctl(std::string("device set ") + kPhoneId +
                       " SyncContacts=1 SyncCalendar=1 SyncTodo=1 ConflictRes=4")
                       .exitCode,
