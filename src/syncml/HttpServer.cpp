@@ -91,13 +91,17 @@ void HttpServer::OnGotHeaders(SoupServerMessage* msg, gpointer self) {
     if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) {
         return;  // answered 405 by the handler
     }
+    // A refused body is still read (the connection stays in step) but not kept.
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
     if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) {
+        soup_message_body_set_accumulate(body, FALSE);
         soup_server_message_set_status(msg, SOUP_STATUS_LENGTH_REQUIRED, nullptr);
         return;
     }
     const goffset length = soup_message_headers_get_content_length(headers);
     if (length > http->m_server->Config().maxMsgSize) {
         log::Warning(kCategory, "A request of %lld bytes refused", static_cast<long long>(length));
+        soup_message_body_set_accumulate(body, FALSE);
         soup_server_message_set_status(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
     }
 }

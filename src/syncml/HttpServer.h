@@ -3,8 +3,8 @@
 // handed to the SyncML server from an idle callback, with the request paused, so that the
 // engine calls it makes may iterate the context without running inside libsoup's own code.
 //
-// A body above the server's maximum message size is refused with 413 before it is read; a
-// request without a Content-Length with 411; another method with 405; another path with 404.
+// A body above the server's maximum message size is refused with 413 and not kept in memory;
+// a request without a Content-Length with 411; another method with 405; another path with 404.
 #pragma once
 
 #include <libsoup/soup.h>

@@ -211,6 +211,7 @@ public:
     const std::string& Did() const { return m_did; }
     const std::string& SessionId() const { return m_sessionId; }
     bool Done() const { return m_done; }
+    bool Authenticated() const { return m_authenticated; }
     std::chrono::steady_clock::time_point LastActivity() const { return m_lastActivity; }
 
     // Serves one message of the session; the encoded answer.
@@ -1463,14 +1464,23 @@ HttpResponse SyncMLServer::Handle(const HttpRequest& request) {
                 ++it;
             }
         }
-        if (m_sessions.size() >= m_config.maxSessions) {
-            return answerHeaderOnly(status::kServiceUnavailable);
-        }
-        for (const auto& [t, s] : m_sessions) {
-            if (!s->Done()) {
-                // One device session at a time: the engine keeps one device side.
+        // At the limit, sessions that never logged in (or are over) make room, the oldest
+        // first: a flood of logins cannot lock out a phone that has an account. Whether the
+        // engine can take another device session is the engine's to say (503).
+        while (m_sessions.size() >= m_config.maxSessions) {
+            auto oldest = m_sessions.end();
+            for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+                if ((!it->second->Authenticated() || it->second->Done()) &&
+                    (oldest == m_sessions.end() ||
+                     it->second->LastActivity() < oldest->second->LastActivity())) {
+                    oldest = it;
+                }
+            }
+            if (oldest == m_sessions.end()) {
                 return answerHeaderOnly(status::kServiceUnavailable);
             }
+            oldest->second->Abort("too many open sessions");
+            m_sessions.erase(oldest);
         }
         token = RandomToken();
         auto created = std::make_shared<SyncMLSession>(this, token, message.header, encoding);
