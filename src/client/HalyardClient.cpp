@@ -289,6 +289,24 @@ HRESULT CRemoteSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* 
     return hr;
 }
 
+HRESULT CRemoteSyncEngine::GetErrorInfo(Text* description) {
+    if (!description) {
+        return E_POINTER;
+    }
+    bus::CallResult r =
+        CallObject(*m_link, m_service, m_path, bus::kISyncEngine, "GetErrorInfo", nullptr, "(is)");
+    if (!r.ok()) {
+        return bus::HResultFromDBusError(r.error.get());
+    }
+    HRESULT hr = S_OK;
+    const char* text = nullptr;
+    g_variant_get(r.reply.get(), "(i&s)", &hr, &text);
+    if (SUCCEEDED(hr)) {
+        *description = FromUtf8(text);
+    }
+    return hr;
+}
+
 HRESULT CRemoteSyncEngine::Unadvise(uint32_t cookie) {
     bus::CallResult r = CallObject(*m_link, m_service, m_path, bus::kISyncEngine, "Unadvise",
                                    g_variant_new("(u)", cookie), "(i)");

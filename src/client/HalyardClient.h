@@ -76,6 +76,7 @@ public:
     // advises it on the object. The cookie is the engine's.
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;
+    HRESULT GetErrorInfo(Text* description) override;
     // The object path at which the sink of `cookie` is exported; empty for an unknown cookie.
     std::string SinkPath(uint32_t cookie) const;
 

@@ -385,6 +385,21 @@ bool CADODataBase::InTransaction() const {
 
 // --- CADOTransaction ---
 
+namespace {
+constexpr const char* kSavepoint = "SAVEPOINT halyard_operation";
+constexpr const char* kReleaseSavepoint = "RELEASE halyard_operation";
+constexpr const char* kRollbackToSavepoint = "ROLLBACK TO halyard_operation";
+}  // namespace
+
+CADOTransaction::CADOTransaction(CADODataBase& database)
+    : m_database(database), m_nested(database.InTransaction()) {
+    if (m_nested) {
+        m_database.RunTransactionStatement(CADOOperation::BeginTrans, kSavepoint);
+    } else {
+        m_database.BeginTrans();
+    }
+}
+
 CADOTransaction::~CADOTransaction() {
     if (!m_done) {
         Rollback();
@@ -392,14 +407,28 @@ CADOTransaction::~CADOTransaction() {
 }
 
 void CADOTransaction::Commit() {
-    m_database.CommitTrans();
+    if (m_nested) {
+        m_database.RunTransactionStatement(CADOOperation::CommitTrans, kReleaseSavepoint);
+    } else {
+        m_database.CommitTrans();
+    }
     m_done = true;
 }
 
 void CADOTransaction::Rollback() noexcept {
     m_done = true;
     try {
-        m_database.RollbackTrans();
+        if (m_nested) {
+            // Undoes the operation's statements and ends its savepoint; the enclosing
+            // transaction goes on.
+            if (m_database.InTransaction()) {
+                m_database.RunTransactionStatement(CADOOperation::RollbackTrans,
+                                                   kRollbackToSavepoint);
+                m_database.RunTransactionStatement(CADOOperation::RollbackTrans, kReleaseSavepoint);
+            }
+        } else {
+            m_database.RollbackTrans();
+        }
     } catch (const CADOError&) {
         // The connection records the error; a transaction that cannot be rolled back is ended
         // by the store when the connection closes.

@@ -139,6 +139,7 @@ private:
     void RecordStoreError();
     [[noreturn]] void RaiseStoreError(int rc);
     void RunTransactionStatement(CADOOperation operation, const char* statement);
+    friend class CADOTransaction;
 
     sqlite3* m_db = nullptr;
     std::string m_connectionString;
@@ -243,11 +244,12 @@ private:
 
 // One transaction for a scope: begins on construction (raising CADOError like BeginTrans) and
 // rolls back on destruction unless Commit succeeded.
+// One all-or-nothing unit. Outside a transaction it is one (BEGIN IMMEDIATE ... COMMIT); inside
+// one (a batch of operations, see CSyncDatabaseMgr::CBatch) it is a savepoint of it, so that it
+// still commits or rolls back on its own without ending the enclosing transaction.
 class CADOTransaction {
 public:
-    explicit CADOTransaction(CADODataBase& database) : m_database(database) {
-        m_database.BeginTrans();
-    }
+    explicit CADOTransaction(CADODataBase& database);
     ~CADOTransaction();
     CADOTransaction(const CADOTransaction&) = delete;
     CADOTransaction& operator=(const CADOTransaction&) = delete;
@@ -259,6 +261,7 @@ public:
 
 private:
     CADODataBase& m_database;
+    bool m_nested;
     bool m_done = false;
 };
 

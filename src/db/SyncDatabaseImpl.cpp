@@ -173,6 +173,34 @@ bool CSyncDatabaseImpl::EnsureOpen() {
     return false;
 }
 
+bool CSyncDatabaseImpl::BeginBatch() {
+    if (!OpenDatabase() || m_database.InTransaction()) {
+        return false;
+    }
+    try {
+        m_database.BeginTrans();
+        return true;
+    } catch (const CADOError& e) {
+        log::Error(kCategory, "BeginBatch: %s (%d)", e.Message(), e.Code());
+        return false;
+    }
+}
+
+HRESULT CSyncDatabaseImpl::EndBatch() {
+    try {
+        m_database.CommitTrans();
+        return S_OK;
+    } catch (const CADOError& e) {
+        log::Error(kCategory, "EndBatch: %s (%d)", e.Message(), e.Code());
+        try {
+            m_database.RollbackTrans();
+        } catch (const CADOError&) {
+            // The store ends the transaction when the connection closes.
+        }
+        return E_FAIL;
+    }
+}
+
 HRESULT CSyncDatabaseImpl::CreateNewGuid(Text& guid) {
     if (!EnsureOpen()) {
         return E_FAIL;
@@ -416,6 +444,13 @@ HRESULT CSyncDatabaseImpl::GetLuidOutsideWindow(const Text& did, int32_t dataTyp
             }
             CDateTime itemStart = UtcDate(startText);
             CDateTime itemEnd = UtcDate(endText);
+            if (!itemStart.IsValid() || !itemEnd.IsValid()) {
+                log::Debug(kCategory,
+                           "GetLuidOutsideWindow: the dates of Luid %s cannot be read (%s to %s); "
+                           "it is not listed",
+                           luid, startText, endText);
+                continue;
+            }
             // All-day items are stored at local midnight; compare them in UTC like the window.
             if (itemStart.IsValid() && AtMidnight(itemStart) && AtMidnight(itemEnd)) {
                 CDateTime utc;

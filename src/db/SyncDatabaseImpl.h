@@ -73,6 +73,12 @@ public:
     // The reverse; a value that is not base64 stays as it is. An odd last byte is dropped.
     void DecodeValue(const Text& name, Text& value);
 
+    // The transaction of a batch (CSyncDatabaseMgr::CBatch): operations run inside it as
+    // savepoints. BeginBatch is false when the database cannot be opened, a transaction is
+    // already open, or BEGIN fails. EndBatch commits; a failed commit rolls the batch back.
+    bool BeginBatch();
+    HRESULT EndBatch();
+
     // Process-wide configuration, read at the next open (see CSyncDatabaseMgr).
     static void SetPathOverride(const std::string& path);
     static void SetTimeout(std::chrono::milliseconds timeout);

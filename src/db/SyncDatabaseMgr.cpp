@@ -103,6 +103,30 @@ void CSyncDatabaseMgr::SetLockTimeout(std::chrono::milliseconds timeout) {
     CSyncDatabaseImpl::SetTimeout(timeout);
 }
 
+CSyncDatabaseMgr::CBatch::CBatch(CSyncDatabaseMgr& /*database*/) {
+    if (!AcquireDatabaseMutex()) {
+        log::Error(kCategory, "Batch: Timed out waiting for the database mutex %s.",
+                   kDatabaseMutexName);
+        return;
+    }
+    try {
+        m_active = Implementation().BeginBatch();
+    } catch (...) {
+        DatabaseMutex().Unlock();
+        throw;
+    }
+    if (!m_active) {
+        DatabaseMutex().Unlock();
+    }
+}
+
+CSyncDatabaseMgr::CBatch::~CBatch() {
+    if (m_active) {
+        Implementation().EndBatch();
+        DatabaseMutex().Unlock();
+    }
+}
+
 HRESULT CSyncDatabaseMgr::CreateNewGuid(Text& guid) {
     return Forward("CreateNewGuid", [&](CSyncDatabaseImpl& db) { return db.CreateNewGuid(guid); });
 }

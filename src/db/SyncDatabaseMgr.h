@@ -46,6 +46,25 @@ public:
     CSyncDatabaseMgr(const CSyncDatabaseMgr&) = delete;
     CSyncDatabaseMgr& operator=(const CSyncDatabaseMgr&) = delete;
 
+    // A run of operations in one transaction, for a phase that makes many: from construction to
+    // destruction the named mutex is held once and the operations of this thread run inside one
+    // BEGIN IMMEDIATE ... COMMIT, each in a savepoint of its own, so that each still succeeds or
+    // fails (and rolls back) on its own and the rows end as the same operations one by one would
+    // leave them. When the mutex or the transaction cannot be had, the operations run one by one
+    // as always. Batches do not nest (an inner one stays inactive). No client may be called
+    // while a batch is open: the mutex would be held for as long as the client takes.
+    class CBatch {
+    public:
+        explicit CBatch(CSyncDatabaseMgr& database);
+        ~CBatch();
+        CBatch(const CBatch&) = delete;
+        CBatch& operator=(const CBatch&) = delete;
+        bool IsActive() const { return m_active; }
+
+    private:
+        bool m_active = false;
+    };
+
     // --- Item mappings (PIMDATARECORD, SERVERDATARECORD) ---
 
     // Creates a new GUID (36 lower-case characters) and stores it as one SERVERDATARECORD row.
@@ -74,7 +93,8 @@ public:
                               const std::vector<int32_t>& excludedStatus, std::vector<Text>& luids);
     // Appends the LUIDs of the rows (did, dataType) that lie entirely outside the window given as
     // UTC texts "%Y%m%dT%H%M%SZ": end at or before the start, or start after the end. Recurring
-    // rows (Data "RRULE") are never listed; a row without a readable end date always is.
+    // rows (Data "RRULE") are never listed, nor is a row whose start or end date does not read as
+    // a date: an item whose dates the engine cannot tell is never taken for one outside.
     HRESULT GetLuidOutsideWindow(const Text& did, int32_t dataType, const Text& windowStart,
                                  const Text& windowEnd, std::vector<Text>& luids);
     // Inserts the row (did, dataType, luid) or updates the one that exists; E_FAIL and no change

@@ -136,6 +136,7 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
         const Text nextAnchor = bstrNextAnchor;
         const Text credentials = bstrCred;
         Text syncType = *bstrSyncType;
+        m_errorInfo.clear();
 
         std::shared_ptr<CSyncSession> session = m_registry->FindSession(*dSessionId);
         if (!session) {
@@ -156,8 +157,19 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
                          : session->SyncReqFromPim(did, lastAnchor, nextAnchor, dObjectType,
                                                    syncType, credentials, smlStatus);
         *bstrSyncType = syncType;
+        if (FAILED(hr)) {
+            m_errorInfo = session->GetRefusalHint();
+        }
         return hr;
     });
+}
+
+HRESULT CSyncEngine::GetErrorInfo(Text* description) {
+    if (!description) {
+        return E_POINTER;
+    }
+    *description = FromUtf8(m_errorInfo);
+    return S_OK;
 }
 
 HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {

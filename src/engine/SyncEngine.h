@@ -46,6 +46,7 @@ public:
 
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;
+    HRESULT GetErrorInfo(Text* description) override;
 
     bool IsDeviceRole() const { return m_deviceRole; }
     const std::shared_ptr<CSyncDeviceProxy>& GetSinkPoint() const { return m_sinkPoint; }
@@ -59,6 +60,7 @@ private:
     // The registry this object is attached to; it lives as long as any object holds it.
     std::shared_ptr<CSyncSessionRegistry> m_registry;
     bool m_deviceRole = false;
+    std::string m_errorInfo;
 };
 
 }  // namespace halyard

@@ -15,6 +15,26 @@ namespace halyard {
 namespace {
 constexpr const char* kCategory = "engine.syncsession";
 
+// What a database type is called for the user and the settings that switch it on.
+struct DatabaseWords {
+    const char* name;
+    const char* settings;
+};
+DatabaseWords WordsForDatabase(int32_t smlObjectType) {
+    switch (smlObjectType) {
+        case SML_TYPE_CONTACTS:
+            return {"contacts", "SyncContacts=1"};
+        case SML_TYPE_CALENDAR:
+            return {"the calendar (events and tasks)", "SyncCalendar=1 SyncTodo=1"};
+        case SML_TYPE_NOTES:
+            return {"notes", "SyncNotes=1"};
+        case SML_TYPE_MAIL:
+            return {"mail", "SyncMail=1"};
+        default:
+            return {nullptr, nullptr};
+    }
+}
+
 uint32_t Hex(HRESULT hr) {
     return static_cast<uint32_t>(hr);
 }
@@ -58,6 +78,7 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
                                         int32_t* smlStatus) {
     FunctionTracer trace(kCategory, "SyncReqFromDevice");
     *smlStatus = SML_STATUS_OK;
+    m_refusalHint.clear();
     m_context.SetDeviceId(did);
     if (!m_context.LoadSettings()) {
         log::Error(kCategory, "Could not load sync settings from database. Aborting.");
@@ -69,6 +90,7 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
                typeList.GetText());
     if (typeList.IsEmpty()) {
         log::Debug(kCategory, "Data type %d should not be synchronised", smlObjectType);
+        RefuseDatabase(did, smlObjectType);
         *smlStatus = SML_STATUS_FAILED;
         return E_FAIL;
     }
@@ -91,6 +113,12 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
         // The PIM's sink point is looked up before every call-out: one whose object detached in
         // the meantime is not used. Without one no call-out is made and the request fails.
         std::shared_ptr<CSyncDeviceProxy> pim = GetPimProxy();
+        if (!pim) {
+            m_refusalHint =
+                "no PIM connector is attached: start one (halyard-vdir serve, or halyard-sim pim) "
+                "before the device's session";
+            log::Warning(kCategory, "Session refused: %s", m_refusalHint);
+        }
         int32_t status = SML_STATUS_OK;
         HRESULT hr =
             pim ? pim->Fire_AddDeviceId(sessionId, m_context.GetDeviceId(), &status) : E_FAIL;
@@ -150,6 +178,22 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
     }
     log::Info(kCategory, "Sync type: %s", syncType);
     return S_OK;
+}
+
+void CSyncSession::RefuseDatabase(const Text& did, int32_t smlObjectType) {
+    bool known = true;
+    if (SUCCEEDED(m_db.DeviceIdExists(did, known)) && !known) {
+        m_refusalHint = Format("device %s has no account: halyardctl device add %s", did, did);
+    } else if (const DatabaseWords words = WordsForDatabase(smlObjectType); words.name) {
+        m_refusalHint = Format("device %s does not synchronise %s: halyardctl device set %s %s",
+                               did, words.name, did, words.settings);
+    } else {
+        m_refusalHint = Format(
+            "database type %d is not one the engine serves (101 contacts, 102 calendar, 103 "
+            "notes)",
+            smlObjectType);
+    }
+    log::Warning(kCategory, "Database %d refused: %s", smlObjectType, m_refusalHint);
 }
 
 HRESULT CSyncSession::SyncReqFromPim(const Text& /*did*/, const Text& /*lastAnchor*/,
@@ -226,7 +270,8 @@ HRESULT CSyncSession::AddFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject
         return S_OK;
     }
     log::Info(kCategory, "Trying to add %s with DeviceLuid=%s from device. XObject content: %s",
-              GetXObjectTypeName(item->GetType()), ItemUid(*item), item->ToString());
+              GetXObjectTypeName(item->GetType()), ItemUid(*item),
+              log::Lazy([&] { return item->ToString(); }));
     if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(item->GetType())) {
         behaviour->AddFromDevice(std::move(item));
     }
@@ -242,7 +287,8 @@ HRESULT CSyncSession::AddFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> i
         return S_OK;
     }
     log::Info(kCategory, "Trying to add %s with PimLuid=%s from pim. XObject content: %s",
-              GetXObjectTypeName(item->GetType()), ItemUid(*item), item->ToString());
+              GetXObjectTypeName(item->GetType()), ItemUid(*item),
+              log::Lazy([&] { return item->ToString(); }));
     if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(item->GetType())) {
         behaviour->AddFromPim(std::move(item));
     }
@@ -519,7 +565,9 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
                    "written.");
         return E_FAIL;
     }
-    m_context.UpdateSyncAnchorsInDatabase();
+    // A type whose changes were not all sent or recorded keeps its old anchors: the next sync
+    // then does not take those changes for synchronised.
+    m_context.UpdateSyncAnchorsInDatabase(m_behaviourMap.GetTypesWithUnfinishedChanges());
 
     log::Debug(kCategory, "Before WriteSyncSettingsParam");
     m_behaviourMap.ChangeFullSyncStatus(false);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "db/SyncDatabaseMgr.h"
@@ -99,8 +100,13 @@ public:
     bool IsAborting() const { return m_aborting; }
     void SetAborting() { m_aborting = true; }
     int32_t GetStoredDeviceStatus() const { return m_storedDeviceStatus; }
+    // Why the last SyncReqFromDevice failed, in words that tell the user what to do ("device X
+    // has no account: halyardctl device add X"); empty when it did not fail for such a reason.
+    const std::string& GetRefusalHint() const { return m_refusalHint; }
 
 private:
+    // Sets the refusal hint for a database that has no type to synchronise, and logs it.
+    void RefuseDatabase(const Text& did, int32_t smlObjectType);
     std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
     std::shared_ptr<CSyncDeviceProxy> GetPimProxy() const;
     HRESULT HandItem(int32_t* smlStatus, std::unique_ptr<CXObject> item,
@@ -112,6 +118,7 @@ private:
     int32_t m_calendarRequestCount = 0;
     int32_t m_storedDeviceStatus = 200;
     bool m_aborting = false;
+    std::string m_refusalHint;
     CSyncDatabaseMgr m_db;
     std::weak_ptr<CSyncSessionRegistry> m_registry;
 };

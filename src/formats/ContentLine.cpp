@@ -243,10 +243,13 @@ Document ParseDocument(std::string_view text, const FormatLimits& limits,
                 ++last;
                 continue;
             }
-            if (!nextText.empty() && nextText.find(':') == std::string_view::npos &&
-                logical.find(':') != std::string::npos) {
-                // A line broken without a fold blank (some phones break long values so).
-                issues.push_back({last + 2, "line without ':' joined to the line before"});
+            if (!nextText.empty() && logical.find(':') == std::string::npos) {
+                // A header broken without a fold blank (some phones break long lines so, at a
+                // blank that they then drop): joined with the blank.
+                issues.push_back({last + 2,
+                                  "line break inside a property name or parameters; "
+                                  "joined to the line before"});
+                logical.push_back(' ');
                 logical.append(nextText);
                 ++last;
                 continue;
@@ -458,6 +461,11 @@ std::string UnescapeLegacy(std::string_view value) {
         if (value[i] == '\\' && i + 1 < value.size() &&
             (value[i + 1] == ';' || value[i + 1] == '\\' || value[i + 1] == ',')) {
             out.push_back(value[++i]);
+        } else if (value[i] == '\\' && i + 1 < value.size() &&
+                   (value[i + 1] == 'n' || value[i + 1] == 'N')) {
+            // Not 2.1 syntax, but what most 2.1 writers put for a line break.
+            out.push_back('\n');
+            ++i;
         } else {
             out.push_back(value[i]);
         }

@@ -70,7 +70,7 @@ std::string DecodeLegacyValue(const ContentLine& line);
 std::vector<std::string> SplitEscaped(std::string_view value, char sep);
 // RFC 6350 / RFC 5545 text unescaping: \n \N newline, \\ \; \, \: as the character.
 std::string Unescape(std::string_view value);
-// 2.1 structured components: only "\;" (and "\\") are escapes.
+// 2.1 and vCalendar values: "\;", "\,", "\\" and the "\n" most writers use for a line break.
 std::string UnescapeLegacy(std::string_view value);
 
 // ---- writing -----------------------------------------------------------------------------

@@ -35,6 +35,15 @@ std::string LogicalText(const GenLine& line) {
 
 std::string PhysicalText(const GenLine& line, std::string_view lineEnd) {
     if (!line.block.empty()) {
+        if (lineEnd == "\n") {
+            std::string lf;
+            for (char c : line.block) {
+                if (c != '\r') {
+                    lf.push_back(c);
+                }
+            }
+            return lf;
+        }
         return line.block;
     }
     return FoldLine(LogicalText(line), lineEnd, line.quotedPrintable);
@@ -42,7 +51,7 @@ std::string PhysicalText(const GenLine& line, std::string_view lineEnd) {
 
 std::string RewriteLine(const ContentLine& original, const GenLine& gen, std::string_view lineEnd) {
     if (!gen.block.empty()) {
-        return gen.block;
+        return PhysicalText(gen, lineEnd);
     }
     GenLine merged;
     merged.group = original.group;

@@ -88,8 +88,8 @@ std::optional<DateTimeFields> ParseDateTime(std::string_view s) {
         f.day > DaysInMonth(f.year, f.month)) {
         return std::nullopt;
     }
-    if (pos == s.size()) {
-        return f;
+    if (pos == s.size() || (pos + 1 == s.size() && (s[pos] == 'Z' || s[pos] == 'z'))) {
+        return f;  // a date (some writers put a zone letter behind it)
     }
     if (s[pos] != 'T' && s[pos] != 't') {
         return std::nullopt;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/Text.h"
 
@@ -38,6 +39,27 @@ bool IsEnabled(std::string_view category, int32_t level);
 // escaped (LogText.h), so every record is one line. Never fails and never throws.
 void Write(std::string_view category, int32_t level, std::string_view message);
 
+// An argument that is built only when its line is written, for texts that cost something to
+// make: log::Debug(category, "Content = %s", log::Lazy([&] { return item->ToString(); })).
+template <class F>
+struct LazyArg {
+    F build;
+};
+template <class F>
+LazyArg<F> Lazy(F build) {
+    return LazyArg<F>{std::move(build)};
+}
+namespace detail {
+template <class T>
+const T& Built(const T& value) {
+    return value;
+}
+template <class F>
+auto Built(const LazyArg<F>& lazy) {
+    return lazy.build();
+}
+}  // namespace detail
+
 // Log at a level. With no arguments the message is written as it stands (a "%s" in it stays);
 // with arguments it is a printf-style format (see platform/Text.h Format).
 template <class... A>
@@ -48,7 +70,7 @@ void Log(std::string_view category, int32_t level, const char* format, const A&.
     if constexpr (sizeof...(A) == 0) {
         Write(category, level, format);
     } else {
-        Write(category, level, Format(format, args...));
+        Write(category, level, Format(format, detail::Built(args)...));
     }
 }
 inline void Log(std::string_view category, int32_t level, const std::string& message) {
@@ -107,7 +129,9 @@ namespace halyard {
 
 // Entry/exit trace of one function: logs "%s invoked." on construction and
 // "%s exits. Elapsed time in function: %2.3f seconds." on destruction, both at info level.
-// An empty category becomes "caption.missing", an empty name "<FunctionNameMissing>".
+// An empty category becomes "caption.missing", an empty name "<FunctionNameMissing>". Nothing is
+// copied or formatted when the lines are not written.
+// REQUIRES: the category and the name outlive the tracer (they are literals or constants).
 class FunctionTracer {
 public:
     FunctionTracer(std::string_view category, std::string_view functionName);
@@ -116,8 +140,8 @@ public:
     FunctionTracer& operator=(const FunctionTracer&) = delete;
 
 private:
-    std::string m_category;
-    std::string m_function;
+    std::string_view m_category;
+    std::string_view m_function;
     std::chrono::steady_clock::time_point m_start;
 };
 

@@ -49,20 +49,38 @@ struct FmtText {
     std::string utf8;
     const char* get() const { return utf8.c_str(); }
 };
-inline FmtText FmtArg(const Text& t) { return FmtText{ToUtf8(t)}; }
-inline FmtText FmtArg(std::u16string_view t) { return FmtText{ToUtf8(t)}; }
-inline FmtText FmtArg(const char16_t* t) { return FmtText{t ? ToUtf8(t) : std::string()}; }
-inline const char* FmtArg(const std::string& s) { return s.c_str(); }
-inline const char* FmtArg(const char* s) { return s ? s : "(null)"; }
-inline FmtText FmtArg(char16_t* t) { return FmtArg(static_cast<const char16_t*>(t)); }
-inline const char* FmtArg(char* s) { return FmtArg(static_cast<const char*>(s)); }
+inline FmtText FmtArg(const Text& t) {
+    return FmtText{ToUtf8(t)};
+}
+inline FmtText FmtArg(std::u16string_view t) {
+    return FmtText{ToUtf8(t)};
+}
+inline FmtText FmtArg(const char16_t* t) {
+    return FmtText{t ? ToUtf8(t) : std::string()};
+}
+inline const char* FmtArg(const std::string& s) {
+    return s.c_str();
+}
+inline FmtText FmtArg(std::string_view s) {
+    return FmtText{std::string(s)};
+}
+inline const char* FmtArg(const char* s) {
+    return s ? s : "(null)";
+}
+inline FmtText FmtArg(char16_t* t) {
+    return FmtArg(static_cast<const char16_t*>(t));
+}
+inline const char* FmtArg(char* s) {
+    return FmtArg(static_cast<const char*>(s));
+}
 template <class T>
-    requires(std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, void*> ||
-             std::is_same_v<T, const void*>)
-T FmtArg(T v) {
+requires(std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, void*> ||
+         std::is_same_v<T, const void*>) T FmtArg(T v) {
     return v;
 }
-inline const char* Unwrap(const FmtText& t) { return t.get(); }
+inline const char* Unwrap(const FmtText& t) {
+    return t.get();
+}
 template <class T>
 T Unwrap(T v) {
     return v;
@@ -88,6 +106,8 @@ Text FormatText(const char* format, const A&... args) {
 }
 
 // Literal helper: u"..." is already Text; this turns a UTF-8 literal or string into Text.
-inline Text T(std::string_view utf8) { return FromUtf8(utf8); }
+inline Text T(std::string_view utf8) {
+    return FromUtf8(utf8);
+}
 
 }  // namespace halyard

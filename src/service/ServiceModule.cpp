@@ -428,6 +428,10 @@ CServiceModule::Reply CServiceModule::HandleEngineCall(Instance& instance, const
                        instance.path, cookie);
         }
         r.value = g_variant_new("(iu)", hr, cookie);
+    } else if (std::strcmp(method, "GetErrorInfo") == 0) {
+        Text description;
+        HRESULT hr = engine.GetErrorInfo(&description);
+        r.value = g_variant_new("(is)", hr, ToUtf8(description).c_str());
     } else if (std::strcmp(method, "Unadvise") == 0) {
         uint32_t cookie = 0;
         g_variant_get(params, "(u)", &cookie);

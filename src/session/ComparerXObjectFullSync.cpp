@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,48 @@ bool IsPhoneParameter(int32_t id) {
     }
 }
 
+// Parameters whose comparison is more than an equality of values (ComparePair's own rules), or
+// depends on the other item or the session (the reminder, completion and due-time exemptions).
+bool HasOwnComparison(int32_t id) {
+    switch (id) {
+        case CXCalendar::PARAM_RRULE:
+        case CXMail::PARAM_FROM_NAME:
+        case CXMail::PARAM_FROM_ADDR:
+        case CXCard::PARAM_INTERNET_EMAIL:
+        case CXTodo::PARAM_TIME_COMPLETED:
+        case CXTodo::PARAM_TIME_DUE:
+        case CXCalendar::PARAM_TIME_REMINDER:
+        case CXCard::PARAM_GEO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// FilterParameterValue without its log lines.
+void FilterValue(int32_t id, Text& value) {
+    if (IsPhoneParameter(id)) {
+        static constexpr std::u16string_view kKept = u"+0123456789*";
+        Text filtered;
+        filtered.reserve(value.size());
+        for (size_t i = 0; i < value.size(); ++i) {
+            const char16_t c = value[i];
+            if (kKept.find(c) == std::u16string_view::npos || (c == u'+' && i != 0)) {
+                continue;
+            }
+            filtered += c;
+        }
+        value = std::move(filtered);
+    } else if (id == CXCard::PARAM_URL) {
+        if (value.size() >= 4 && EqualsNoCase(std::u16string_view(value).substr(0, 4), u"http")) {
+            const size_t slashes = value.find(u"//");
+            if (slashes != Text::npos) {
+                value.erase(0, slashes + 2);
+            }
+        }
+    }
+}
+
 Text FirstValue(const CXObject& item, int32_t id) {
     Text value;
     item.GetValue(id, value, 0);
@@ -126,6 +169,33 @@ double LeadingNumber(const Text& text) {
         return 0.0;
     }
     return value;
+}
+
+// A record that lists no parameter at all says nothing of what the side keeps.
+bool IsEmptyRecord(const CXObjectCapabilities& caps) {
+    return caps.GetMaxValueCounts().empty() && caps.GetMaxLengths().empty() &&
+           caps.GetAccessCodes().empty();
+}
+
+// Without what both sides keep, nothing may be left out or cut: every parameter that either
+// item holds is compared, value for value.
+bool ComparesEverything(const CXObjectCapabilities* pimCaps,
+                        const CXObjectCapabilities* deviceCaps) {
+    return pimCaps == nullptr || deviceCaps == nullptr || IsEmptyRecord(*pimCaps) ||
+           IsEmptyRecord(*deviceCaps);
+}
+
+// The ids that either item holds, in ascending order.
+std::vector<int32_t> HeldParameterIds(const CXObject& first, const CXObject& second) {
+    std::vector<int32_t> ids;
+    for (const CXObject* item : {&first, &second}) {
+        for (const int32_t id : item->GetParameterIds()) {
+            ids.push_back(id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 int IdentityOrder(const CXObject* first, const CXObject* second) {
@@ -311,8 +381,7 @@ Text ComparedName(const Text& name) {
 }
 
 // The name check of contacts; false when the names differ.
-bool CompareNames(const CXObject& pim, const CXObject& device, const CXObjectCapabilities& pimCaps,
-                  const CXObjectCapabilities& deviceCaps) {
+bool CompareNames(const CXObject& pim, const CXObject& device, std::pair<bool, bool> checks) {
     Text pimName = JoinName(pim, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY);
     Text deviceName = JoinName(device, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY);
     Text pimYomi = JoinName(pim, CXCard::PARAM_YOMI_FIRST_NAME, CXCard::PARAM_YOMI_LAST_NAME);
@@ -341,7 +410,7 @@ bool CompareNames(const CXObject& pim, const CXObject& device, const CXObjectCap
     }
 
     bool equal = true;
-    const auto [compareNames, compareYomi] = NameChecksApply(pimCaps, deviceCaps);
+    const auto [compareNames, compareYomi] = checks;
     if (compareNames) {
         if (pimName != deviceName) {
             log::Debug(kCategory, "Names not equal!!!");
@@ -377,88 +446,33 @@ int CComparerXObjectFullSync::Compare(CXObject* first, CXObject* second) {
 
 void CComparerXObjectFullSync::FilterParameterValue(int32_t id, Text& value) {
     if (IsPhoneParameter(id)) {
-        static constexpr std::u16string_view kKept = u"+0123456789*";
         const Text old = value;
-        Text filtered;
-        filtered.reserve(old.size());
-        for (size_t i = 0; i < old.size(); ++i) {
-            const char16_t c = old[i];
-            if (kKept.find(c) == std::u16string_view::npos || (c == u'+' && i != 0)) {
-                continue;
-            }
-            filtered += c;
-        }
-        value = std::move(filtered);
+        FilterValue(id, value);
         log::Debug(kCategory, "Filtered phone number from %s to %s", old, value);
     } else if (id == CXCard::PARAM_URL) {
-        if (value.size() >= 4 && EqualsNoCase(std::u16string_view(value).substr(0, 4), u"http")) {
-            const size_t slashes = value.find(u"//");
-            if (slashes != Text::npos) {
-                value.erase(0, slashes + 2);
-            }
-        }
+        FilterValue(id, value);
         log::Debug(kCategory, "Filtered URL to %s", value);
     }
 }
 
-bool CComparerXObjectFullSync::GetIdentityKey(int32_t type, const CXObject& item, Text& key) const {
-    key.clear();
+bool CComparerXObjectFullSync::GetIdentityKeyPlan(int32_t type, IdentityKeyPlan& plan) const {
+    plan = IdentityKeyPlan();
     const CXObjectCapabilities* pimCaps =
         m_context != nullptr ? m_context->GetPimCapabilities(type) : nullptr;
     const CXObjectCapabilities* deviceCaps =
         m_context != nullptr ? m_context->GetDeviceCapabilities(type) : nullptr;
-    if (type != XCARD || pimCaps == nullptr || deviceCaps == nullptr) {
+    if (pimCaps == nullptr || deviceCaps == nullptr || pimCaps->GetMaxValueCounts().empty() ||
+        deviceCaps->GetMaxValueCounts().empty()) {
         return false;
     }
-    const auto [compareNames, compareYomi] = NameChecksApply(*pimCaps, *deviceCaps);
-    if (!compareNames && !compareYomi) {
-        return false;
+    if (type == XCARD) {
+        std::tie(plan.compareNames, plan.compareYomi) = NameChecksApply(*pimCaps, *deviceCaps);
     }
-    if (compareNames) {
-        key = ComparedName(JoinName(item, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY));
-    }
-    key += u'\n';
-    if (compareYomi) {
-        key += ComparedName(
-            JoinName(item, CXCard::PARAM_YOMI_FIRST_NAME, CXCard::PARAM_YOMI_LAST_NAME));
-    }
-    return true;
-}
-
-int CComparerXObjectFullSync::CompareObjects(const CXObject* pim, const CXObject* device) const {
-    Text uid;
-    pim->GetUID(uid);
-    log::Debug(kCategory, "CompareObjects (UID = %s)", uid);
-
-    const int32_t type = pim->GetType();
-    const CXObjectCapabilities* pimCaps =
-        m_context != nullptr ? m_context->GetPimCapabilities(type) : nullptr;
-    const CXObjectCapabilities* deviceCaps =
-        m_context != nullptr ? m_context->GetDeviceCapabilities(type) : nullptr;
-    if (pimCaps == nullptr || deviceCaps == nullptr) {
-        log::Error(kCategory, "CompareObjects No Capabilities (UID = %s)", uid);
-        return IdentityOrder(pim, device);
-    }
-
-    bool equal = device->GetType() == type;
-    if (equal && type == XCARD) {
-        equal = CompareNames(*pim, *device, *pimCaps, *deviceCaps);
-    }
-    const Exemptions exemptions =
-        device->GetType() == type ? ComputeExemptions(*pim, *device) : Exemptions{};
-    const bool tasksFullSync = m_context->IsFullSync(XTODO);
-
+    // The same walk as CompareObjects, keeping the parameters that it compares by value alone.
     for (const auto& [id, deviceCount] : deviceCaps->GetMaxValueCounts()) {
-        if (!equal) {
-            break;
-        }
-        if (IsExcludedFromComparison(id) || pimCaps->GetAccess(id) != kAccessReadWrite ||
+        if (IsExcludedFromComparison(id) || HasOwnComparison(id) ||
+            pimCaps->GetAccess(id) != kAccessReadWrite ||
             deviceCaps->GetAccess(id) != kAccessReadWrite) {
-            continue;
-        }
-        if ((id == CXTodo::PARAM_TIME_COMPLETED && !exemptions.compareCompletion) ||
-            (id == CXCalendar::PARAM_TIME_REMINDER && !exemptions.compareReminder) ||
-            (id == CXTodo::PARAM_TIME_DUE && tasksFullSync)) {
             continue;
         }
         const int32_t pimCount = pimCaps->GetMaxValueCount(id);
@@ -468,7 +482,139 @@ int CComparerXObjectFullSync::CompareObjects(const CXObject* pim, const CXObject
         const int32_t count = std::min(pimCount, deviceCount);
         const std::ptrdiff_t maxLength =
             std::min(pimCaps->GetMaxLength(id), deviceCaps->GetMaxLength(id));
-        for (int32_t k = 0; k < count && equal; ++k) {
+        // Leaving a parameter out only makes the key coarser. Values cut to nothing all compare
+        // equal, yet unlike a missing one: such a parameter would make every item unkeyed.
+        if (count <= 0 || maxLength <= 0) {
+            continue;
+        }
+        plan.parts.push_back({id, count, maxLength});
+    }
+    return plan.compareNames || plan.compareYomi || !plan.parts.empty();
+}
+
+bool CComparerXObjectFullSync::GetIdentityKey(const IdentityKeyPlan& plan, const CXObject& item,
+                                              Text& key) {
+    key.clear();
+    auto append = [&key](const Text& part) {
+        // Each part is preceded by its length, so that no two lists of parts give one key.
+        const size_t size = part.size();
+        key += static_cast<char16_t>(size & 0xFFFF);
+        key += static_cast<char16_t>((size >> 16) & 0xFFFF);
+        key += part;
+    };
+    if (plan.compareNames) {
+        append(ComparedName(JoinName(item, CXCard::PARAM_NAME_GIVEN, CXCard::PARAM_NAME_FAMILY)));
+    }
+    if (plan.compareYomi) {
+        append(ComparedName(
+            JoinName(item, CXCard::PARAM_YOMI_FIRST_NAME, CXCard::PARAM_YOMI_LAST_NAME)));
+    }
+    Text value;
+    for (const IdentityKeyPlan::Part& part : plan.parts) {
+        for (int32_t k = 0; k < part.count; ++k) {
+            if (!item.GetValue(part.id, value, k) || value.empty()) {
+                append(Text());
+                continue;
+            }
+            // A value alone on one side counts as missing when it filters to nothing or is the
+            // no-lookup marker; two present values are equal when their cut and filtered forms
+            // are equal but for case.
+            Text whole = value;
+            FilterValue(part.id, whole);
+            const bool countsAsMissing = whole.empty() || value == CXMail::NO_LOOKUP;
+            if (static_cast<std::ptrdiff_t>(value.size()) > part.maxLength) {
+                value = CutText(value, part.maxLength);
+            }
+            FilterValue(part.id, value);
+            if (countsAsMissing != value.empty()) {
+                key.clear();
+                return false;
+            }
+            // EqualsNoCase folds exactly what ToLowerAscii folds.
+            append(ToLowerAscii(value));
+        }
+    }
+    return true;
+}
+
+bool CComparerXObjectFullSync::GetIdentityKey(int32_t type, const CXObject& item, Text& key) const {
+    IdentityKeyPlan plan;
+    if (!GetIdentityKeyPlan(type, plan)) {
+        key.clear();
+        return false;
+    }
+    return GetIdentityKey(plan, item, key);
+}
+
+int CComparerXObjectFullSync::CompareObjects(const CXObject* pim, const CXObject* device) const {
+    const auto uid = log::Lazy([pim] {
+        Text text;
+        pim->GetUID(text);
+        return text;
+    });
+    log::Debug(kCategory, "CompareObjects (UID = %s)", uid);
+
+    const int32_t type = pim->GetType();
+    const CXObjectCapabilities* pimCaps =
+        m_context != nullptr ? m_context->GetPimCapabilities(type) : nullptr;
+    const CXObjectCapabilities* deviceCaps =
+        m_context != nullptr ? m_context->GetDeviceCapabilities(type) : nullptr;
+    const bool compareAll = ComparesEverything(pimCaps, deviceCaps);
+    if (compareAll) {
+        log::Error(kCategory, "CompareObjects No Capabilities (UID = %s)", uid);
+        log::Debug(kCategory, "CompareObjects: comparing every parameter that either item holds");
+    }
+
+    bool equal = device->GetType() == type;
+    if (equal && type == XCARD) {
+        equal = CompareNames(*pim, *device,
+                             compareAll ? std::pair<bool, bool>{true, true}
+                                        : NameChecksApply(*pimCaps, *deviceCaps));
+    }
+    const Exemptions exemptions =
+        device->GetType() == type ? ComputeExemptions(*pim, *device) : Exemptions{};
+    const bool tasksFullSync = m_context != nullptr && m_context->IsFullSync(XTODO);
+
+    // Each id with how many values to compare and the length they are cut to (-1: uncut).
+    struct Walked {
+        int32_t id;
+        int32_t count;
+        std::ptrdiff_t maxLength;
+    };
+    std::vector<Walked> walk;
+    if (compareAll) {
+        for (const int32_t id : HeldParameterIds(*pim, *device)) {
+            walk.push_back({id, std::max(pim->GetValueCount(id), device->GetValueCount(id)), -1});
+        }
+    } else {
+        for (const auto& [id, deviceCount] : deviceCaps->GetMaxValueCounts()) {
+            if (pimCaps->GetAccess(id) != kAccessReadWrite ||
+                deviceCaps->GetAccess(id) != kAccessReadWrite) {
+                continue;
+            }
+            const int32_t pimCount = pimCaps->GetMaxValueCount(id);
+            if (pimCount == 0) {
+                continue;
+            }
+            walk.push_back({id, std::min(pimCount, deviceCount),
+                            std::min(pimCaps->GetMaxLength(id), deviceCaps->GetMaxLength(id))});
+        }
+    }
+
+    for (const Walked& entry : walk) {
+        if (!equal) {
+            break;
+        }
+        const int32_t id = entry.id;
+        if (IsExcludedFromComparison(id)) {
+            continue;
+        }
+        if ((id == CXTodo::PARAM_TIME_COMPLETED && !exemptions.compareCompletion) ||
+            (id == CXCalendar::PARAM_TIME_REMINDER && !exemptions.compareReminder) ||
+            (id == CXTodo::PARAM_TIME_DUE && tasksFullSync)) {
+            continue;
+        }
+        for (int32_t k = 0; k < entry.count && equal; ++k) {
             Text pimValue;
             Text deviceValue;
             const bool hasPim = pim->GetValue(id, pimValue, k);
@@ -494,11 +640,13 @@ int CComparerXObjectFullSync::CompareObjects(const CXObject* pim, const CXObject
                 }
                 continue;
             }
-            if (static_cast<std::ptrdiff_t>(pimValue.size()) > maxLength) {
-                pimValue = CutText(pimValue, maxLength);
-            }
-            if (static_cast<std::ptrdiff_t>(deviceValue.size()) > maxLength) {
-                deviceValue = CutText(deviceValue, maxLength);
+            if (entry.maxLength >= 0) {
+                if (static_cast<std::ptrdiff_t>(pimValue.size()) > entry.maxLength) {
+                    pimValue = CutText(pimValue, entry.maxLength);
+                }
+                if (static_cast<std::ptrdiff_t>(deviceValue.size()) > entry.maxLength) {
+                    deviceValue = CutText(deviceValue, entry.maxLength);
+                }
             }
             FilterParameterValue(id, pimValue);
             FilterParameterValue(id, deviceValue);

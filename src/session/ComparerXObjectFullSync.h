@@ -6,7 +6,9 @@
 // precision, completion times without a time of day, reminders dropped once past.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/Text.h"
 #include "session/ObjectContainer.h"
@@ -20,8 +22,7 @@ class CComparerXObjectFullSync : public CXObjectComparer {
 public:
     static constexpr const char* RUNTIME_CLASS_NAME = "CComparerXObjectFullSync";
 
-    // Logs "Create" under "engine.CComparerXObjectFullSync". The context is not owned; without
-    // one (or without capabilities in it) every pair of distinct items differs.
+    // Logs "Create" under "engine.CComparerXObjectFullSync". The context is not owned.
     explicit CComparerXObjectFullSync(CSyncSessionContext* context);
     ~CComparerXObjectFullSync() override;
     CComparerXObjectFullSync(const CComparerXObjectFullSync&) = delete;
@@ -35,14 +36,39 @@ public:
     // 0 when the two items hold the same content. Otherwise the order of the two objects'
     // addresses (negative when `pim` lies below `device`), which keeps sorting well defined and
     // is 0 only for the very same object. Log lines call the first item's values "Pim" and the
-    // second's "Device". Missing capabilities for the type report the items as different.
+    // second's "Device". When either side's capability record for the type is missing or lists
+    // no parameter (and without a context), every parameter that either item holds is compared,
+    // value for value and uncut, under the same rules per id and with the same exemptions.
     // REQUIRES: both items present.
     int CompareObjects(const CXObject* pim, const CXObject* device) const;
 
-    // A text that CompareObjects requires to be equal for an item of `type` to count as the same
-    // as another: the contact names (and yomi names) as the name check compares them, for the
-    // checks that the capabilities make apply. False, with `key` empty, when the type has no such
-    // key (any two items may then have the same content).
+    // What GetIdentityKey reads for one type, taken from the capabilities once: the contact
+    // name checks that apply and, per compared parameter with a plain value comparison, the
+    // number of values and the length they are cut to.
+    struct IdentityKeyPlan {
+        struct Part {
+            int32_t id = 0;
+            int32_t count = 0;
+            std::ptrdiff_t maxLength = 0;
+        };
+        bool compareNames = false;
+        bool compareYomi = false;
+        std::vector<Part> parts;
+    };
+
+    // False when the type has no key: a capability record is missing or lists nothing, or no
+    // check of CompareObjects reduces to a comparison of values.
+    bool GetIdentityKeyPlan(int32_t type, IdentityKeyPlan& plan) const;
+
+    // A text that CompareObjects requires to be equal for `item` to count as the same as another
+    // item of the plan's type whose key is defined: the contact names as the name check compares
+    // them, and every planned parameter's values cut, filtered and folded to lower case as the
+    // value comparison sees them (a missing value and one that counts as missing give the same
+    // part). False, with `key` empty, when a value of the item could equal both a missing value
+    // and a present one (such an item must be compared with every candidate).
+    static bool GetIdentityKey(const IdentityKeyPlan& plan, const CXObject& item, Text& key);
+
+    // The same with the plan of `type`; false when the type or the item has no key.
     bool GetIdentityKey(int32_t type, const CXObject& item, Text& key) const;
 
     // Normalises one value in place: phone numbers keep only "+0123456789*" (a "+" only in first

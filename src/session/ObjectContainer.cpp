@@ -1,5 +1,7 @@
 #include "session/ObjectContainer.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "toolbox/XObject.h"
@@ -20,10 +22,9 @@ CObjectContainer::~CObjectContainer() {
 }
 
 int32_t CObjectContainer::Add(CXObject* item) {
-    if (m_items.size() == m_items.capacity()) {
-        m_items.reserve(m_items.size() + static_cast<size_t>(m_growBy));
-    }
+    Reserve();
     m_items.push_back(item);
+    Counted(item);
     return GetCount() - 1;
 }
 
@@ -55,10 +56,9 @@ int32_t CObjectContainer::InsertSorted(CXObject* item) {
     if (position < 0) {
         position = r >= 0 ? mid + 1 : mid;
     }
-    if (m_items.size() == m_items.capacity()) {
-        m_items.reserve(m_items.size() + static_cast<size_t>(m_growBy));
-    }
+    Reserve();
     m_items.insert(m_items.begin() + position, item);
+    Counted(item);
     return position;
 }
 
@@ -86,27 +86,44 @@ CXObject* CObjectContainer::RemoveAt(int32_t index) {
     }
     CXObject* item = m_items[static_cast<size_t>(index)];
     m_items.erase(m_items.begin() + index);
+    Uncounted(item);
     return item;
 }
 
 CXObject* CObjectContainer::Remove(const CXObject* item) {
-    for (size_t i = 0; i < m_items.size(); ++i) {
-        if (m_items[i] == item) {
-            CXObject* found = m_items[i];
-            m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(i));
-            return found;
-        }
+    const auto counted = m_entryCounts.find(item);
+    if (counted == m_entryCounts.end()) {
+        return nullptr;
     }
-    return nullptr;
+    std::vector<CXObject*>::iterator found;
+    if (counted->second == 1) {
+        found = std::prev(std::find(m_items.rbegin(), m_items.rend(), item).base());
+    } else {
+        found = std::find(m_items.begin(), m_items.end(), item);
+    }
+    CXObject* removed = *found;
+    m_items.erase(found);
+    Uncounted(removed);
+    return removed;
 }
 
-bool CObjectContainer::Contains(const CXObject* item) const {
-    for (const CXObject* entry : m_items) {
-        if (entry == item) {
-            return true;
-        }
+void CObjectContainer::Reserve() {
+    // At least the growth step, and at least doubling, so that n appends copy O(n) entries.
+    if (m_items.size() == m_items.capacity()) {
+        m_items.reserve(
+            std::max(m_items.size() + static_cast<size_t>(m_growBy), 2 * m_items.size()));
     }
-    return false;
+}
+
+void CObjectContainer::Counted(const CXObject* item) {
+    ++m_entryCounts[item];
+}
+
+void CObjectContainer::Uncounted(const CXObject* item) {
+    const auto counted = m_entryCounts.find(item);
+    if (counted != m_entryCounts.end() && --counted->second == 0) {
+        m_entryCounts.erase(counted);
+    }
 }
 
 CXObject* CObjectContainer::FindFirst(CXObject* item, int32_t start) {
@@ -139,6 +156,7 @@ CXObject* CObjectContainer::FindSorted(CXObject* item) {
 void CObjectContainer::DeleteAll() {
     std::vector<CXObject*> items;
     items.swap(m_items);
+    m_entryCounts.clear();
     if (m_referenceOnly == 0) {
         for (CXObject* item : items) {
             std::unique_ptr<CXObject> owned(item);

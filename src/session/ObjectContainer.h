@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace halyard {
@@ -78,10 +79,11 @@ public:
     // container. REQUIRES: the container is empty or 0 <= index < GetCount().
     CXObject* RemoveAt(int32_t index);
     // Removes the first entry holding this very pointer and returns it (not deleted); null when
-    // absent.
+    // absent. Without a second entry of the pointer the search starts at the back, where the
+    // synchronisation run takes its items from.
     CXObject* Remove(const CXObject* item);
-    // True when the container holds this very pointer.
-    bool Contains(const CXObject* item) const;
+    // True when the container holds this very pointer; constant time.
+    bool Contains(const CXObject* item) const { return m_entryCounts.count(item) != 0; }
 
     // Linear scan from `start`: the first entry e with Compare(e, item) == 0, or null.
     CXObject* FindFirst(CXObject* item, int32_t start = 0);
@@ -95,8 +97,13 @@ public:
 
 private:
     void QuickSort(int32_t left, int32_t right);
+    void Reserve();
+    void Counted(const CXObject* item);
+    void Uncounted(const CXObject* item);
 
     std::vector<CXObject*> m_items;
+    // How many entries hold each pointer.
+    std::unordered_map<const CXObject*, int32_t> m_entryCounts;
     int32_t m_referenceOnly;
     int32_t m_growBy;
     std::unique_ptr<CXObjectComparer> m_comparer;

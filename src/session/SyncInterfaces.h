@@ -68,6 +68,18 @@ public:
     // Connection point for ISyncDevice2: sinks are called in advise order. Cookies start at 1.
     virtual HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) = 0;
     virtual HRESULT Unadvise(uint32_t cookie) = 0;
+
+    // Why the last call of this object's client failed, in words that tell the user what to do
+    // ("device phone-99 has no account: halyardctl device add phone-99"); empty when the last
+    // call succeeded or failed without such a reason. S_OK. An object that keeps no reasons
+    // answers with an empty text.
+    virtual HRESULT GetErrorInfo(Text* description) {
+        if (!description) {
+            return E_POINTER;
+        }
+        description->clear();
+        return S_OK;
+    }
 };
 
 // The stored account data of a device.

@@ -1,5 +1,6 @@
 #include "session/SyncSessionContext.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -151,11 +152,13 @@ void CSyncSessionContext::UpdateSyncAnchor(int32_t objectType, const Text& time)
     anchor->SetPcModificationTime(time);
 }
 
-void CSyncSessionContext::UpdateSyncAnchorsInDatabase() {
+void CSyncSessionContext::UpdateSyncAnchorsInDatabase(const std::vector<int32_t>& keepOld) {
     FunctionTracer trace(kCategory, "UpdateSyncAnchorsInDatabase");
     CSyncAnchorMap map;
     for (const auto& [type, anchor] : m_anchors) {
-        map[type] = anchor.get();
+        if (std::find(keepOld.begin(), keepOld.end(), type) == keepOld.end()) {
+            map[type] = anchor.get();
+        }
     }
     if (map.empty()) {
         return;

@@ -70,8 +70,9 @@ public:
     CSyncAnchor* FindSyncAnchor(int32_t objectType) const;
     // Sets the PC modification time to store for the type at the end of this sync.
     void UpdateSyncAnchor(int32_t objectType, const Text& time);
-    // Writes every anchor the session holds; a failed write is only logged.
-    void UpdateSyncAnchorsInDatabase();
+    // Writes every anchor the session holds except those of the types in `keepOld`, whose stored
+    // anchors stay as they were; a failed write is only logged.
+    void UpdateSyncAnchorsInDatabase(const std::vector<int32_t>& keepOld = {});
 
     // "Negotiated synctype for %s is %s!" per type.
     void LogNegotiatedSyncTypes(const std::vector<int32_t>& types) const;

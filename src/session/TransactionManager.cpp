@@ -177,7 +177,8 @@ void CTransactionManager::IgnoreItemFromPim(CXObject* item) {
     } else {
         return;
     }
-    log::Debug(kCategory, "Ignoring xobject from pim. Content = %s", item->ToString());
+    log::Debug(kCategory, "Ignoring xobject from pim. Content = %s",
+               log::Lazy([&] { return item->ToString(); }));
 }
 
 void CTransactionManager::IgnoreItemFromDevice(CXObject* item) {
@@ -190,12 +191,14 @@ void CTransactionManager::IgnoreItemFromDevice(CXObject* item) {
     } else {
         return;
     }
-    log::Debug(kCategory, "Ignoring xobject from device. Content = %s", item->ToString());
+    log::Debug(kCategory, "Ignoring xobject from device. Content = %s",
+               log::Lazy([&] { return item->ToString(); }));
 }
 
 void CTransactionManager::IgnoreItemFromLastSync(CXObject* item) {
     FunctionTracer trace(kCategory, "IgnoreItemFromLastSync");
-    log::Debug(kCategory, "Ignoring xobject from last sync. Content = %s", item->ToString());
+    log::Debug(kCategory, "Ignoring xobject from last sync. Content = %s",
+               log::Lazy([&] { return item->ToString(); }));
     m_lastSyncItems.Remove(item);
 }
 

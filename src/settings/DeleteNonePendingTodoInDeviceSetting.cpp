@@ -90,8 +90,9 @@ bool CDeleteNonePendingTodoInDeviceSetting::DeleteNonePendingTasksInDevice(
     for (int32_t i = updatesToPim.GetCount() - 1; i >= 0; --i) {
         CXObject* item = updatesToPim.GetAt(i);
         if (IsCompletedSingleTask(item)) {
-            UserDeleteObject(CreateCopy(*item), context, transMgr);
-            ++count;
+            if (UserDeleteObject(CreateCopy(*item), context, transMgr)) {
+                ++count;
+            }
             RemoveFirstLuid(luids, item->GetDeviceLuid());
         }
     }
@@ -101,6 +102,9 @@ bool CDeleteNonePendingTodoInDeviceSetting::DeleteNonePendingTasksInDevice(
     while (!luids.empty()) {
         const Text luid = luids.front();
         luids.erase(luids.begin());
+        if (IsRemovedFromDevice(transMgr, luid)) {
+            continue;  // already removed in this session: no need to fetch it
+        }
         std::unique_ptr<CXObject> task = GetItemFromDevice(context, luid, XTODO);
         if (!task) {
             log::Warning(kCategory, "Todo with Luid %s could not be fetched from device (database)",
@@ -108,8 +112,9 @@ bool CDeleteNonePendingTodoInDeviceSetting::DeleteNonePendingTasksInDevice(
             continue;
         }
         if (IsCompletedSingleTask(task.get())) {
-            UserDeleteObject(std::move(task), context, transMgr);
-            ++count;
+            if (UserDeleteObject(std::move(task), context, transMgr)) {
+                ++count;
+            }
         }
     }
     log::Debug(kCategory, "Removed %d tasks in device because they were not pending", count);

@@ -69,9 +69,10 @@ void CFilterCalendarCleanDevice::CleanUpEventsOutsideOfSyncWindowFromDevice(
         CXObject* item = updatesToPim.GetAt(i);
         if (!IsEventWithinCalendarWindow(item) && !ContainsText(outside, item->GetDeviceLuid())) {
             log::Debug(kCategory, "Remove event outside of syncwindow from device, event = %s",
-                       item->ToString());
-            UserDeleteObject(CreateCopy(*item), context, transMgr);
-            ++count;
+                       log::Lazy([&] { return item->ToString(); }));
+            if (UserDeleteObject(CreateCopy(*item), context, transMgr)) {
+                ++count;
+            }
         }
     }
     if (count == 0) {
@@ -84,6 +85,9 @@ void CFilterCalendarCleanDevice::CleanUpEventsOutsideOfSyncWindowFromDevice(
     while (!outside.empty()) {
         const Text luid = outside.front();
         outside.erase(outside.begin());
+        if (IsRemovedFromDevice(transMgr, luid)) {
+            continue;  // already removed in this session: no need to fetch it
+        }
         std::unique_ptr<CXObject> item = GetItemFromDevice(context, luid, XEVENT);
         if (!item) {
             log::Warning(kCategory,
@@ -92,8 +96,9 @@ void CFilterCalendarCleanDevice::CleanUpEventsOutsideOfSyncWindowFromDevice(
                          luid);
             continue;
         }
-        UserDeleteObject(std::move(item), context, transMgr);
-        ++count;
+        if (UserDeleteObject(std::move(item), context, transMgr)) {
+            ++count;
+        }
     }
     log::Debug(kCategory, "Removed %d calendaritems in device because they were outside syncwindow",
                count);

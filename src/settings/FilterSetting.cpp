@@ -40,11 +40,27 @@ void CFilterSetting::GetAllLUIDsInDevice(const Text& did, int32_t objectType,
     }
 }
 
-void CFilterSetting::UserDeleteObject(std::unique_ptr<CXObject> item, CSyncSessionContext& context,
+bool CFilterSetting::IsRemovedFromDevice(CTransactionManager& transMgr, const Text& luid) {
+    CObjectContainer& removesToDevice = transMgr.GetRemovesToDevice();
+    for (int32_t i = 0; i < removesToDevice.GetCount(); ++i) {
+        CXObject* removal = removesToDevice.GetAt(i);
+        if (removal != nullptr && removal->GetDeviceLuid() == luid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CFilterSetting::UserDeleteObject(std::unique_ptr<CXObject> item, CSyncSessionContext& context,
                                       CTransactionManager& transMgr) {
     FunctionTracer trace(kFilterCategory, "UserDeleteObject");
     const Text luid = item->GetDeviceLuid();
     const int32_t type = item->GetType();
+    if (IsRemovedFromDevice(transMgr, luid)) {
+        log::Debug(kFilterCategory,
+                   "Item with Luid %s is already removed from the device in this session", luid);
+        return false;
+    }
     // Failed lookups leave the texts empty: the deletion still goes to the device.
     Text guid;
     m_db.GetGuid(context.GetDeviceId(), type, luid, guid);
@@ -54,6 +70,7 @@ void CFilterSetting::UserDeleteObject(std::unique_ptr<CXObject> item, CSyncSessi
     item->SetPimLuid(pimLuid);
     item->SetStatus(SML_STATUS_USER_DELETE_SERVER);
     transMgr.InserRemoveToDevice(std::move(item));
+    return true;
 }
 
 std::unique_ptr<CXObject> CFilterSetting::GetItemFromDevice(CSyncSessionContext& context,

@@ -51,9 +51,13 @@ public:
     // Turns `item` into a deletion sent to the device: it gets the GUID and the PIM LUID mapped to
     // its device LUID (empty when unmapped or on a database failure) and status 805 (which makes
     // the send phase mark both mapping rows 805), then becomes a Removed entry of RemovesToDevice,
-    // owned by the transaction manager. REQUIRES: item present and not yet held by `transMgr`.
-    void UserDeleteObject(std::unique_ptr<CXObject> item, CSyncSessionContext& context,
+    // owned by the transaction manager. A device LUID is removed at most once per session: when
+    // RemovesToDevice already holds a removal of that LUID, the item is dropped with a debug line
+    // and false is returned. REQUIRES: item present and not yet held by `transMgr`.
+    bool UserDeleteObject(std::unique_ptr<CXObject> item, CSyncSessionContext& context,
                           CTransactionManager& transMgr);
+    // True when RemovesToDevice already holds a removal of the device LUID `luid`.
+    static bool IsRemovedFromDevice(CTransactionManager& transMgr, const Text& luid);
 
 protected:
     // The device's item `luid` of `objectType`, fetched with Get through the device's sink point

@@ -83,21 +83,30 @@ bool CFilterSettingCalendar::IsEventWithinCalendarWindow(CXObject* item) {
     log::Debug(kCategory, "Calendar SyncWindow = %s to %s", UtcText(m_windowStart),
                UtcText(m_windowEnd));
 
-    bool result = true;
+    // An event whose dates cannot be read is never taken for one outside the window: withholding
+    // it or deleting it from the device would lose it on a guess.
+    const bool recurring = recurrency->HasRecurrence();
     CDateTime start;
-    if (!event->GetStartTime(start)) {
-        log::Debug(kCategory, "Failed to retrieve start time of event.");
-        result = false;
-        start = CDateTime();
+    CDateTime end;
+    Text endText;
+    const bool hasEndText = event->GetValue(CXEvent::PARAM_TIME_END, endText, 0);
+    const bool startRead = event->GetStartTime(start) && start.IsValid();
+    const bool endRead = event->GetEndTime(end) && end.IsValid();
+    if (!startRead || (!endRead && (hasEndText || !recurring))) {
+        log::Warning(
+            kCategory,
+            "The start or end of event %s cannot be read; it counts as inside the "
+            "calendar window",
+            item->GetOrigin() == XORIGIN_DEVICE ? item->GetDeviceLuid() : item->GetPimLuid());
+        return true;
     }
 
-    if (recurrency->HasRecurrence()) {
+    bool result = true;
+    if (recurring) {
         log::Debug(kCategory, "The Event is a recurring event");
-        // An event whose last occurrence the model reports without a date keeps the zero date
-        // and so counts as ending before the window.
-        CDateTime end;
-        if (event->GetRealisticEndTime(end)) {
-            if (m_windowStart > end || m_windowEnd < start) {
+        CDateTime lastEnd;
+        if (event->GetRealisticEndTime(lastEnd)) {
+            if (m_windowStart > lastEnd || m_windowEnd < start) {
                 log::Debug(kCategory, "No recurring items in sync Window");
                 result = false;
             }
@@ -111,14 +120,10 @@ bool CFilterSettingCalendar::IsEventWithinCalendarWindow(CXObject* item) {
         log::Debug(kCategory, "ZVDR_DEBUG_RECURRENT Sync Window = %s to %s", UtcText(m_windowStart),
                    UtcText(m_windowEnd));
         log::Debug(kCategory, "ZVDR_DEBUG_RECURRENT Recurrent Event = %s to %s", UtcText(start),
-                   UtcText(end));
+                   UtcText(lastEnd));
     } else {
         log::Debug(kCategory, "The Event is a normal event");
-        CDateTime end;
-        if (!event->GetEndTime(end)) {
-            log::Fatal(kCategory, "Failed to retrieve end time of event.");
-            result = false;
-        } else if (end < m_windowStart || start > m_windowEnd) {
+        if (end < m_windowStart || start > m_windowEnd) {
             log::Fatal(kCategory, "Event item not in time window. Do not sync.");
             result = false;
         }
@@ -130,15 +135,22 @@ void CFilterSettingCalendar::RemoveEventsOutsideCalendarWindow(CTransactionManag
                                                                CSyncSessionContext& /*context*/) {
     FunctionTracer trace(kCategory, "RemoveEventsOutsideCalendarWindow");
     int32_t count = 0;
+    if (!m_bCalSyncAll && !m_windowComputed) {
+        // Without a window every event would count as outside it.
+        log::Warning(kCategory,
+                     "The calendar window could not be computed; no event is withheld from the "
+                     "device");
+        return;
+    }
     CObjectContainer& updatesToDevice = transMgr.GetUpdatesToDevice();
     for (int32_t i = updatesToDevice.GetCount() - 1; i >= 0; --i) {
         CXObject* item = updatesToDevice.GetAt(i);
         log::Debug(kCategory, "About to call IsEventWithinCalendarWindow. XEvent content: %s",
-                   item->ToString());
+                   log::Lazy([&] { return item->ToString(); }));
         if (!IsEventWithinCalendarWindow(item)) {
             log::Debug(kCategory,
                        "Event was not within calendar window. Removing event. XEvent content: %s",
-                       item->ToString());
+                       log::Lazy([&] { return item->ToString(); }));
             updatesToDevice.RemoveAt(i);
             ++count;
         }

@@ -43,12 +43,14 @@ public:
     // True for an item that is not an XEVENT and for every item under "sync all". An event is
     // within the window unless it ends before the window start or starts after the window end
     // (strict comparisons); a recurring event ends with its last occurrence, one that never ends
-    // is within unless it starts after the window end. An event whose start or end cannot be read
-    // counts as outside.
+    // is within unless it starts after the window end. An event whose start cannot be read, or
+    // whose end cannot be read (or is missing from a single event), counts as inside, with a
+    // warning line naming its LUID.
     bool IsEventWithinCalendarWindow(CXObject* item);
 
     // Takes every event outside the window out of UpdatesToDevice (the items stay owned by the
-    // transaction manager) and logs how many.
+    // transaction manager) and logs how many. Without a computed window it takes out nothing and
+    // logs a warning.
     void RemoveEventsOutsideCalendarWindow(CTransactionManager& transMgr,
                                            CSyncSessionContext& context);
 

@@ -124,7 +124,7 @@ bool CRemoveUpdateFromPimIfUnchangedSetting::ApplyFilter(CTransactionManager& tr
                        "RemoveUpdateFromPimIfUnchanged: Update from Pim has not changed since last "
                        "sync. The update is not an real update. Ignoring the update. Removed "
                        "object = %s",
-                       update->ToString());
+                       log::Lazy([&] { return update->ToString(); }));
             transMgr.IgnoreItemFromPim(update);
             transMgr.IgnoreItemFromLastSync(lastSynced);
         }

@@ -16,6 +16,9 @@ namespace halyard {
 namespace {
 
 constexpr const char* kCategory = "engine.syncsession.syncsessionsettings";
+// The defaults of "ConflictRes" and "FullSyncType": merge.
+constexpr int32_t kDefaultConflictRes = 0;
+constexpr int32_t kDefaultFullSyncType = 0;
 
 // The rule that "ConflictRes" names, or null for an undefined value.
 std::unique_ptr<CConflictResolutionSettings> ConflictRuleFor(int32_t conflictRes) {
@@ -98,11 +101,16 @@ std::unique_ptr<CSyncSessionSettings> CreateSyncSettings(int32_t objectType,
     }
     preFilters->AddFilter(std::make_unique<CRemoveUpdateFromPimIfUnchangedSetting>());
 
+    // An undefined value counts as a missing one: the key's default, so that the type's changes
+    // are still synchronised.
     std::unique_ptr<CConflictResolutionSettings> rule =
         ConflictRuleFor(deviceSettings.GetConflictResolution());
     if (rule == nullptr) {
-        log::Fatal(kCategory, "Undefined conflict settings!");
-        return nullptr;
+        log::Warning(kCategory,
+                     "Undefined conflict settings! ConflictRes %d is not defined; the default %d "
+                     "(merge) is used.",
+                     deviceSettings.GetConflictResolution(), kDefaultConflictRes);
+        rule = ConflictRuleFor(kDefaultConflictRes);
     }
 
     auto postFilters = std::make_unique<CFilterSettingsComposite>();
@@ -110,7 +118,15 @@ std::unique_ptr<CSyncSessionSettings> CreateSyncSettings(int32_t objectType,
         log::Debug(kCategory, "CreateSyncSettings: GetSyncEngineNegotiatedFullSync");
         log::Debug(kCategory, "CreateSyncSettings: delete pConflictSettings");
         rule.reset();
-        switch (deviceSettings.GetFullSyncType()) {
+        int32_t fullSyncType = deviceSettings.GetFullSyncType();
+        if (fullSyncType < 0 || fullSyncType > 2) {
+            log::Warning(kCategory,
+                         "Undefined fullsync settings! FullSyncType %d is not defined; the default "
+                         "%d (merge) is used.",
+                         fullSyncType, kDefaultFullSyncType);
+            fullSyncType = kDefaultFullSyncType;
+        }
+        switch (fullSyncType) {
             case 0:
                 postFilters->AddFilter(std::make_unique<CFullSyncMergeSetting>());
                 rule = std::make_unique<CSettingsMerge>();
@@ -119,13 +135,10 @@ std::unique_ptr<CSyncSessionSettings> CreateSyncSettings(int32_t objectType,
                 postFilters->AddFilter(std::make_unique<CFullSyncKeepInPCSetting>());
                 rule = std::make_unique<CSettingsKeepInPC>();
                 break;
-            case 2:
+            default:  // 2
                 postFilters->AddFilter(std::make_unique<CFullSyncKeepInDeviceSetting>());
                 rule = std::make_unique<CSettingsKeepInDevice>();
                 break;
-            default:
-                log::Fatal(kCategory, "Undefined fullsync settings!");
-                return nullptr;
         }
     } else {
         log::Debug(kCategory, "CreateSyncSettings: Fast sync");

@@ -61,9 +61,9 @@ private:
 //              fast sync when the type's "Delete...InPim" is off], CSetUidInAddToDeviceSetting,
 //              [CDeleteNonePendingTodoInDeviceSetting, XTODO without "ToDoSyncAll"],
 //              [CFilterSettingCalendar, CFilterCalendarCleanDevice, XEVENT].
-// Null, after a fatal log line, when "ConflictRes" is undefined (also in a full sync: it is
-// checked first) or, in a full sync, "FullSyncType" is; the type then has no policy for this
-// session. REQUIRES: context present and outliving the settings.
+// An undefined "ConflictRes" (checked also in a full sync) or, in a full sync, "FullSyncType"
+// counts as missing: a warning line, then the key's default 0 (merge). Never null.
+// REQUIRES: context present and outliving the settings.
 std::unique_ptr<CSyncSessionSettings> CreateSyncSettings(int32_t objectType,
                                                          CSyncSessionContext* context);
 

@@ -1,8 +1,9 @@
 // CContentMatchIndex: finds, for a device item, the first PIM item of a container (front to
 // back) with the same content, as the container's own FindFirst does, without comparing the
 // device item with every entry. Entries are grouped by a key that equal content requires
-// (CComparerXObjectFullSync::GetIdentityKey); only the entries of the device item's group are
-// compared, in container order. Without such a key for the type the index scans the container.
+// (CComparerXObjectFullSync::GetIdentityKey); a keyed device item is compared only with the
+// entries of its group and with the entries that have no key, in container order. A device item
+// without a key, or a type without a key plan, is searched by the container's own scan.
 //
 // The container may lose entries while the index is used (they are skipped); it must not gain
 // any or be re-sorted.
@@ -13,10 +14,10 @@
 #include <vector>
 
 #include "platform/Text.h"
+#include "session/ComparerXObjectFullSync.h"
 
 namespace halyard {
 
-class CComparerXObjectFullSync;
 class CObjectContainer;
 class CXObject;
 
@@ -32,14 +33,26 @@ public:
     // The same entry as container.FindFirst(item), or null.
     CXObject* FindFirst(CXObject* item);
 
+    // True when the type has a key plan (searches of keyed items use the groups).
     bool IsKeyed() const { return m_keyed; }
+    // The entries that have no key (every keyed search compares them too).
+    size_t GetUnkeyedCount() const { return m_unkeyed.entries.size(); }
 
 private:
+    // Entries in container order with their positions at construction; `start` skips the front
+    // entries that already left the container.
+    struct Candidates {
+        std::vector<std::pair<int32_t, CXObject*>> entries;
+        size_t start = 0;
+    };
+    void SkipGone(Candidates& candidates);
+
     CObjectContainer& m_container;
-    const CComparerXObjectFullSync& m_keyer;
     int32_t m_objectType;
     bool m_keyed = false;
-    std::unordered_map<Text, std::vector<CXObject*>> m_groups;
+    CComparerXObjectFullSync::IdentityKeyPlan m_plan;
+    std::unordered_map<Text, Candidates> m_groups;
+    Candidates m_unkeyed;
 };
 
 }  // namespace halyard

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "db/SyncDatabaseMgr.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
 #include "session/SyncDeviceProxy.h"
@@ -104,6 +105,8 @@ Text CSyncBehaviour::GetGuidFromDB(const Text& luid, const Text& sourceDid, cons
 bool CSyncBehaviour::SetGuidLuidsForXObjectsFromPim() {
     FunctionTracer trace(kCategory, "SetGuidLuidsForXObjectsFromPim");
     CSyncDatabaseMgr& db = m_context->GetDatabase();
+    // The per-item look-ups of this loop share one transaction (no client is called in it).
+    CSyncDatabaseMgr::CBatch batch(db);
     const Text deviceDid = m_context->GetDeviceId();
     CObjectContainer& updated = m_transMgr->GetUpdatedFromPim_Luid();
     for (CObjectContainer* container : {&updated, &m_transMgr->GetRemovedFromPim()}) {
@@ -133,7 +136,7 @@ bool CSyncBehaviour::SetGuidLuidsForXObjectsFromPim() {
             }
             item->SetStatus(SML_STATUS_OK);
             log::Debug(kCategory, "SetGuidLuidsForXObjectsFromPim: Populated object = %s",
-                       item->ToString());
+                       log::Lazy([&] { return item->ToString(); }));
         }
         LogPimDeviceLuids(updated);
     }
@@ -169,7 +172,7 @@ void CSyncBehaviour::SetGuidLuidsForXObjectsFromDevice() {
             item->SetPimLuid(pimLuid);
             item->SetGuid(guid);
             log::Debug(kCategory, "SetGuidLuidsForXObjectsFromDevice: Populated object = %s",
-                       item->ToString());
+                       log::Lazy([&] { return item->ToString(); }));
         }
     }
 }
@@ -240,6 +243,8 @@ bool CSyncBehaviour::DoPreSynchronizationOperations() {
     if (m_sessionSettings == nullptr) {
         return true;
     }
+    // The per-item look-ups and removals share one transaction (no client is called in them).
+    CSyncDatabaseMgr::CBatch batch(m_context->GetDatabase());
     SetGuidLuidsForXObjectsFromDevice();
     if (m_fullSync) {
         RemoveOldMappingsDB();

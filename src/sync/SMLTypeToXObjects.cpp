@@ -41,7 +41,13 @@ void CSMLTypeToXObjects::Build(const CSyncSettings& settings) {
             addIfEnabled(XNOTE);
             break;
         case SML_TYPE_MAIL:
-            addIfEnabled(XMAIL);
+            // Mail is gathered by no behaviour that sends it: a request for it is answered as
+            // for a type that is not switched on.
+            if (settings.ShouldSync(XMAIL)) {
+                log::Info(kCategory,
+                          "SyncMail is set, but the engine does not send mail: mail is not "
+                          "synchronised.");
+            }
             break;
         default:
             break;

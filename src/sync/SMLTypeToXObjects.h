@@ -21,9 +21,10 @@ inline constexpr int32_t SML_TYPE_MAIL = 104;
 
 class CSMLTypeToXObjects {
 public:
-    // 101: XCARD; 102: XTODO then XEVENT; 103: XNOTE; 104: XMAIL; each only when
-    // settings.ShouldSync says so. Any other number gives an empty list. Traces its construction
-    // under "engine.syncsession.smltypetoxobject".
+    // 101: XCARD; 102: XTODO then XEVENT; 103: XNOTE; each only when settings.ShouldSync says
+    // so. 104 (mail) and any other number give an empty list: the engine does not send mail, and
+    // a "SyncMail" that is set only logs an info line saying so. Traces its construction under
+    // "engine.syncsession.smltypetoxobject".
     CSMLTypeToXObjects(const CSyncSettings& settings, int32_t smlType);
     // The same with the context's device settings. REQUIRES: context present.
     CSMLTypeToXObjects(CSyncSessionContext* context, int32_t smlType);

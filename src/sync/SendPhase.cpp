@@ -101,6 +101,20 @@ bool CBehaviourMap::ProcessSendOperations(int32_t* status) {
     return true;
 }
 
+std::vector<int32_t> CBehaviourMap::GetTypesWithUnfinishedChanges() const {
+    std::vector<int32_t> types;
+    for (CSyncBehaviour* behaviour : GetBehaviours()) {
+        if (behaviour->HasUnfinishedChanges()) {
+            log::Warning(kMapCategory,
+                         "Changes of type %s were neither sent nor recorded in this session; its "
+                         "sync anchors are not written",
+                         GetSyncTypeName(behaviour->GetObjectType()));
+            types.push_back(behaviour->GetObjectType());
+        }
+    }
+    return types;
+}
+
 // --- Announcements ---
 
 void CSyncBehaviour::NotifyChangeCounts(int32_t side, int32_t objectType) {
@@ -232,7 +246,7 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
                 if (FAILED(
                         client->Fire_Get(sessionId, luid, item->GetType(), &current, &getStatus))) {
                     log::Warning(kCategory, "Failed to get item from target. Content: %s.",
-                                 item->ToString());
+                                 log::Lazy([&] { return item->ToString(); }));
                 }
                 if (current != nullptr) {
                     // The summary line names the LUID the remove went out under.
@@ -254,11 +268,13 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
         }
         item->SetStatus(smlStatus);
         if (hr != S_OK) {
-            log::Fatal(kCategory, "Failed to send item. Content: %s.", item->ToString());
+            log::Fatal(kCategory, "Failed to send item. Content: %s.",
+                       log::Lazy([&] { return item->ToString(); }));
             *status = kSendFailed;
             return false;
         }
-        log::Debug(kCategory, "Sent item. SMLStatus: %d Content: %s.", smlStatus, item->ToString());
+        log::Debug(kCategory, "Sent item. SMLStatus: %d Content: %s.", smlStatus,
+                   log::Lazy([&] { return item->ToString(); }));
     }
     return true;
 }
@@ -321,9 +337,11 @@ void CSyncBehaviour::UpdatePimDatarecord(CXObject* item, int32_t status, const T
                    startDate, endDate);
     } else if ((flags & CXUtils::FLAG_END) != 0) {
         endDate = endText;
-    } else {
+    } else if ((flags & CXUtils::FLAG_START) == 0) {
         item->GetValue(CXObject::PARAM_LAST_MODIFIED, endDate, 0);
     }
+    // An event with a start and no end keeps an empty end: its row then never lies outside the
+    // calendar window, as the window filter treats the event itself.
     log::Debug(kCategory,
                "UpdatePimData: szStartDate = %s, szEndDate = %s, szDTStart = %s, szDTEnd = %s, "
                "byRet = %02X",

@@ -123,6 +123,13 @@ public:
     // One summary line for the session's sync controller, when there is one.
     void DoNotifySyncController(int32_t operation, int32_t side, CXObject* item);
 
+    // Whether a change that this session took in for the type was neither sent nor recorded:
+    // one dropped undecided by the run, or one still waiting in an input or an output container.
+    // The session then keeps the type's old anchors, so that the next sync sees the change again.
+    bool HasUnfinishedChanges();
+    // Marks a change of the type as dropped undecided.
+    void MarkChangeDropped() { m_droppedChanges = true; }
+
     int32_t GetObjectType() const { return m_objectType; }
     bool IsFullSync() const { return m_fullSync; }
     int32_t GetFullSyncType() const { return m_fullSyncType; }
@@ -145,6 +152,7 @@ private:
     std::unique_ptr<CSyncSessionSettings> m_sessionSettings;
     std::unique_ptr<CTransactionManager> m_transMgr;
     CSyncSessionContext* m_context;
+    bool m_droppedChanges = false;
 };
 
 // Object type to owned behaviour, iterated in ascending type order. Every phase visits all
@@ -183,6 +191,8 @@ public:
     // 2 when the send failed).
     bool NotifyChangeInformation();
     bool ProcessSendOperations(int32_t* status);
+    // The types whose behaviour HasUnfinishedChanges, each logged at warning level.
+    std::vector<int32_t> GetTypesWithUnfinishedChanges() const;
 
 private:
     std::map<int32_t, std::unique_ptr<CSyncBehaviour>> m_behaviours;

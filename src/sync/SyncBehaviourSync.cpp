@@ -2,7 +2,10 @@
 // device LUID and, failing that, by content; items changed on both sides go to the conflict rule.
 
 #include <memory>
+#include <unordered_set>
+#include <vector>
 
+#include "db/SyncDatabaseMgr.h"
 #include "infra/Logger.h"
 #include "session/ComparerXObjectFullSync.h"
 #include "session/ComparerXObjectLuid.h"
@@ -33,11 +36,14 @@ CXObject* LastItem(CObjectContainer& container) {
 }
 
 // Every decision takes the item out of its input; should one fail to do so, the item leaves
-// here, so that each loop takes each item once.
-void EnsureTaken(CObjectContainer& container, CXObject* item) {
+// here, so that each loop takes each item once. True when the item was still there: a change
+// dropped undecided.
+bool EnsureTaken(CObjectContainer& container, CXObject* item) {
     if (!container.IsEmpty() && LastItem(container) == item) {
         container.RemoveAt(container.GetCount() - 1);
+        return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -55,6 +61,9 @@ bool CSyncBehaviour::PerformSynchronisation() {
               &transMgr.GetFailedFromDevice(), &transMgr.GetRemovedFromPim(),
               &transMgr.GetUpdatedFromPim_Luid(), &transMgr.GetUpdatedFromPim_Data(),
               &transMgr.GetFailedFromPim(), &transMgr.GetLastSyncItems()}) {
+            if (input != &transMgr.GetLastSyncItems() && !input->IsEmpty()) {
+                MarkChangeDropped();
+            }
             while (!input->IsEmpty()) {
                 input->RemoveAt(input->GetCount() - 1);
             }
@@ -67,6 +76,9 @@ bool CSyncBehaviour::PerformSynchronisation() {
         std::make_unique<CComparerXObjectFullSync>(m_context));
     transMgr.GetRemovedFromPim().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
     transMgr.GetUpdatedFromDevice().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
+    // The mapping rows that the run writes per item share one transaction (no client is called
+    // in the run).
+    CSyncDatabaseMgr::CBatch batch(m_context->GetDatabase());
     PerformSynchronisationForRemoves();
     PerformSynchronisationForAddUpdates();
     return true;
@@ -90,7 +102,7 @@ void CSyncBehaviour::PerformSynchronisationForRemoves() {
             // A full sync marks every device item as an add, removes included; the full sync
             // compares everything the device still holds, so the remove itself is dropped.
             log::Debug(kCategory, "Ignoring xobject from device. Content = %s",
-                       deviceItem->ToString());
+                       log::Lazy([&] { return deviceItem->ToString(); }));
             removedFromDevice.RemoveAt(removedFromDevice.GetCount() - 1);
             continue;
         }
@@ -106,7 +118,9 @@ void CSyncBehaviour::PerformSynchronisationForRemoves() {
         } else {
             transMgr.TransferItem(deviceItem, TRANSFER_DEVICE_TO_PIM);
         }
-        EnsureTaken(removedFromDevice, deviceItem);
+        if (EnsureTaken(removedFromDevice, deviceItem)) {
+            MarkChangeDropped();
+        }
     }
 
     log::Debug(kCategory,
@@ -117,7 +131,9 @@ void CSyncBehaviour::PerformSynchronisationForRemoves() {
             transMgr.IgnoreItemFromDevice(deviceUpdate);
         }
         transMgr.TransferItem(pimItem, TRANSFER_PIM_TO_DEVICE);
-        EnsureTaken(removedFromPim, pimItem);
+        if (EnsureTaken(removedFromPim, pimItem)) {
+            MarkChangeDropped();
+        }
     }
 }
 
@@ -135,6 +151,10 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
     const CComparerXObjectFullSync keyer(m_context);
     CContentMatchIndex contentIndex(pimByData, keyer, m_objectType);
 
+    // The LUID matches of all device items come first: a PIM item that one of them takes is
+    // never offered to the content search of another device item.
+    std::vector<CXObject*> unmatched;
+    std::unordered_set<const CXObject*> takenByLuid;
     while (!updatedFromDevice.IsEmpty()) {
         CXObject* deviceItem = LastItem(updatedFromDevice);
         log::Debug(kCategory, "PerformSynchronisationForAddUpdates: Perform Luid match");
@@ -142,44 +162,68 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
                    "ZVDR_SYNCENGINE_DEBUG PerformSynchronisation "
                    "m_transMgr.GetUpdatedFromPim_Luid() count = %d",
                    pimByLuid.GetCount());
-        if (CXObject* pimItem = pimByLuid.FindSorted(deviceItem)) {
-            int equal;
-            {
-                CComparerXObjectFullSync comparer(m_context);
-                equal = comparer.CompareObjects(pimItem, deviceItem);
-            }
-            if (equal == 0) {
-                log::Info(kCategory,
-                          "PerformSynchronisationForAddUpdates: data is equal no updates needed");
-                transMgr.IgnoreItemFromPim(pimItem);
-                transMgr.IgnoreItemFromDevice(deviceItem);
-            } else {
-                DoConflictResolution(pimItem, deviceItem);
-            }
+        CXObject* pimItem = pimByLuid.FindSorted(deviceItem);
+        if (pimItem == nullptr) {
+            unmatched.push_back(deviceItem);
+            updatedFromDevice.RemoveAt(updatedFromDevice.GetCount() - 1);
+            continue;
+        }
+        takenByLuid.insert(pimItem);
+        int equal;
+        {
+            CComparerXObjectFullSync comparer(m_context);
+            equal = comparer.CompareObjects(pimItem, deviceItem);
+        }
+        if (equal == 0) {
+            log::Info(kCategory,
+                      "PerformSynchronisationForAddUpdates: data is equal no updates needed");
+            transMgr.IgnoreItemFromPim(pimItem);
+            transMgr.IgnoreItemFromDevice(deviceItem);
+        } else {
+            DoConflictResolution(pimItem, deviceItem);
+        }
+        if (EnsureTaken(updatedFromDevice, deviceItem)) {
+            MarkChangeDropped();
+        }
+    }
+
+    // Then the content search, in the order the items were taken (from the back). The items are
+    // back in UpdatedFromDevice one at a time, so that a transfer finds them there.
+    for (CXObject* deviceItem : unmatched) {
+        updatedFromDevice.Add(deviceItem);
+        log::Info(kCategory,
+                  "PerformSynchronisationForAddUpdates: No match of Luid. No conflict "
+                  "resolution based on luid was possible. XObject from device: %s",
+                  log::Lazy([&] { return deviceItem->ToString(); }));
+        CXObject* match = contentIndex.FindFirst(deviceItem);
+        if (match != nullptr && takenByLuid.count(match) != 0) {
+            // Only when a LUID match left its PIM item undecided; it is no candidate.
+            log::Warning(kCategory,
+                         "PerformSynchronisationForAddUpdates: the content match is paired by "
+                         "Luid already. XObject content=%s",
+                         log::Lazy([&] { return match->ToString(); }));
+            match = nullptr;
+        }
+        if (match != nullptr) {
+            log::Info(kCategory,
+                      "PerformSynchronisationForAddUpdates: Full datacompare matched item. "
+                      "XObject content=%s",
+                      log::Lazy([&] { return match->ToString(); }));
+            transMgr.IgnoreItemFromDevice(deviceItem);
+            transMgr.IgnoreItemFromPim(match);
+            deviceItem->SetGuid(Text());
+            deviceItem->SetPimLuid(match->GetPimLuid());
+            UpdateDatabaseWithXObjectInfo(deviceItem, SYNC_SIDE_PIM);
         } else {
             log::Info(kCategory,
-                      "PerformSynchronisationForAddUpdates: No match of Luid. No conflict "
-                      "resolution based on luid was possible. XObject from device: %s",
-                      deviceItem->ToString());
-            if (CXObject* match = contentIndex.FindFirst(deviceItem)) {
-                log::Info(kCategory,
-                          "PerformSynchronisationForAddUpdates: Full datacompare matched item. "
-                          "XObject content=%s",
-                          match->ToString());
-                transMgr.IgnoreItemFromDevice(deviceItem);
-                transMgr.IgnoreItemFromPim(match);
-                deviceItem->SetGuid(Text());
-                deviceItem->SetPimLuid(match->GetPimLuid());
-                UpdateDatabaseWithXObjectInfo(deviceItem, SYNC_SIDE_PIM);
-            } else {
-                log::Info(kCategory,
-                          "PerformSynchronisationForAddUpdates: Full datacompare failed to match "
-                          "item. XObject content=%s",
-                          deviceItem->ToString());
-                transMgr.TransferItem(deviceItem, TRANSFER_DEVICE_TO_PIM);
-            }
+                      "PerformSynchronisationForAddUpdates: Full datacompare failed to match "
+                      "item. XObject content=%s",
+                      log::Lazy([&] { return deviceItem->ToString(); }));
+            transMgr.TransferItem(deviceItem, TRANSFER_DEVICE_TO_PIM);
         }
-        EnsureTaken(updatedFromDevice, deviceItem);
+        if (EnsureTaken(updatedFromDevice, deviceItem)) {
+            MarkChangeDropped();
+        }
     }
 
     log::Debug(kCategory,
@@ -190,8 +234,28 @@ void CSyncBehaviour::PerformSynchronisationForAddUpdates() {
         if (!pimByData.IsEmpty() && LastItem(pimByData) == pimItem) {
             pimByData.RemoveAt(pimByData.GetCount() - 1);
             pimByLuid.Remove(pimItem);
+            MarkChangeDropped();
         }
     }
+}
+
+bool CSyncBehaviour::HasUnfinishedChanges() {
+    if (m_droppedChanges) {
+        return true;
+    }
+    CTransactionManager& transMgr = *m_transMgr;
+    for (CObjectContainer* container :
+         {&transMgr.GetRemovedFromDevice(), &transMgr.GetUpdatedFromDevice(),
+          &transMgr.GetFailedFromDevice(), &transMgr.GetRemovedFromPim(),
+          &transMgr.GetUpdatedFromPim_Luid(), &transMgr.GetUpdatedFromPim_Data(),
+          &transMgr.GetFailedFromPim(), &transMgr.GetUpdatesToDevice(),
+          &transMgr.GetRemovesToDevice(), &transMgr.GetUpdatesToPim(),
+          &transMgr.GetRemovesToPim()}) {
+        if (!container->IsEmpty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool CSyncBehaviour::DoConflictResolution(CXObject* pimItem, CXObject* deviceItem) {

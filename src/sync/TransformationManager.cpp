@@ -86,7 +86,7 @@ std::unique_ptr<CXObject> CTransformationManager::CreateNewXObjectFrom(int32_t s
         }
     }
     CopyIdentity(*item, *source);
-    log::Debug(kCategory, "CreateNewXObjectFrom: %s", item->ToString());
+    log::Debug(kCategory, "CreateNewXObjectFrom: %s", log::Lazy([&] { return item->ToString(); }));
     return item;
 }
 
@@ -110,7 +110,7 @@ std::unique_ptr<CXObject> CTransformationManager::MergeToNewXObjectFrom(int32_t 
         MergeParameter(entry.first, item.get(), updated, lastSync, source, target);
     }
     CopyIdentity(*item, *updated);
-    log::Debug(kCategory, "MergeToNewXObject: %s", item->ToString());
+    log::Debug(kCategory, "MergeToNewXObject: %s", log::Lazy([&] { return item->ToString(); }));
     return item;
 }
 
@@ -232,12 +232,13 @@ void TransformContainer(CTransactionManager& transMgr, CObjectContainer& contain
             log::Debug(kTransactionCategory,
                        "Found a last synchronised item for XObject with luid=%s.", luid);
             log::Debug(kTransactionCategory, "Last synchronised to device XObject content: %s",
-                       last->ToString());
-            log::Debug(kTransactionCategory, "Updated XObject content: %s", item->ToString());
+                       log::Lazy([&] { return last->ToString(); }));
+            log::Debug(kTransactionCategory, "Updated XObject content: %s",
+                       log::Lazy([&] { return item->ToString(); }));
             replacement = transformation.MergeToNewXObjectFrom(side, item, last);
             if (replacement != nullptr) {
                 log::Debug(kTransactionCategory, "Merged XObject content: %s",
-                           replacement->ToString());
+                           log::Lazy([&] { return replacement->ToString(); }));
             }
         } else if (item->GetOperation() == XOPERATION_ADDED) {
             log::Debug(kTransactionCategory, toDevice
@@ -245,9 +246,10 @@ void TransformContainer(CTransactionManager& transMgr, CObjectContainer& contain
                                                  : "Transforming XObject with OP_ADDED to pim.");
             replacement = transformation.CreateNewXObjectFrom(side, item);
             if (replacement != nullptr) {
-                log::Debug(kTransactionCategory, "Updated XObject content: %s", item->ToString());
+                log::Debug(kTransactionCategory, "Updated XObject content: %s",
+                           log::Lazy([&] { return item->ToString(); }));
                 log::Debug(kTransactionCategory, "Created XObject content: %s",
-                           replacement->ToString());
+                           log::Lazy([&] { return replacement->ToString(); }));
             }
         }
         if (replacement == nullptr) {

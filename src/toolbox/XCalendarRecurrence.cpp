@@ -14,6 +14,8 @@ namespace halyard {
 namespace {
 
 constexpr const char* kCalendarCategory = "toolbox.xcalendar";
+// The number of occurrences of a rule whose text has no end part.
+constexpr int32_t kDefaultOccurrenceCount = 2;
 
 // The rule of the parameter's first value; null when it is missing, empty or does not parse.
 std::unique_ptr<CXRecurrencyRule> RuleOf(const CXCalendar& item, int32_t id) {
@@ -74,6 +76,7 @@ bool CXEvent::GetRealisticEndTime(CDateTime& end) const {
     GetStartTime(start);
     CDateTime eventEnd = start;
     GetEndTime(eventEnd);
+    const double duration = DateToLinear(eventEnd.m_dt) - DateToLinear(start.m_dt);
 
     std::unique_ptr<CXRecurrency> recurrency = GetRecurrency();
     const CXRecurrencyRule* rule = recurrency->GetRRule();
@@ -81,23 +84,35 @@ bool CXEvent::GetRealisticEndTime(CDateTime& end) const {
         if (rule->IsInfinite()) {
             return false;
         }
+        int32_t count = 0;
         if (rule->GetEndType() == CXRecurrencyRule::END_COUNT) {
-            int32_t count = 0;
             rule->GetEnd(count);
-            CDateTime localStart = CDateTime::Invalid();
-            CXUtils::UtcToLocal(start, localStart);
-            CDateTime last;
-            if (FindLastOccurrence(*rule, localStart, count, last)) {
-                double duration = DateToLinear(eventEnd.m_dt) - DateToLinear(start.m_dt);
-                end = last + duration;
+        } else {
+            CDateTime ruleEnd;
+            if (rule->GetEnd(ruleEnd, true) && ruleEnd.IsValid()) {
+                end = ruleEnd;
+                return true;
             }
-            return true;
+            // No end part (or an end that is no date): the grammar's default duration of two
+            // occurrences.
+            count = kDefaultOccurrenceCount;
         }
-        rule->GetEnd(end, true);
+        CDateTime localStart = CDateTime::Invalid();
+        CXUtils::UtcToLocal(start, localStart);
+        CDateTime last;
+        // A count whose enumeration yields no occurrence ends with the event itself.
+        end = FindLastOccurrence(*rule, localStart, count, last) ? last + duration : eventEnd;
         return true;
     }
-    if (!recurrency->HasRecurrence()) {
-        end = eventEnd;
+    end = eventEnd;
+    // Recurrence dates without rule: the event ends with its last date (or its own end, when
+    // that is later or no date reads).
+    for (const Text& text : ValuesOf(*this, PARAM_RDATES)) {
+        CDateTime date;
+        CXUtils::UtcTextToDateTime(text, date, true);
+        if (date.IsValid() && date + duration > end) {
+            end = date + duration;
+        }
     }
     return true;
 }

@@ -46,11 +46,13 @@ public:
     bool GetStartTime(CDateTime& start) const override;
     // The End Time (4002) in UTC.
     bool GetEndTime(CDateTime& end) const;
-    // The end of the event's last occurrence in UTC: the End Time for an event without
-    // recurrence, the last occurrence plus the event's duration for a count rule, the rule's end
-    // date for a date rule. False (end untouched) for a rule with the count 0, which never ends.
-    // True with end untouched for a rule without end, a count rule without occurrences and
-    // recurrence dates without rule.
+    // The end of the event's last occurrence in UTC: the End Time (the Start Time when it has
+    // none) for an event without recurrence; the last occurrence plus the event's duration for a
+    // count rule, and for a rule without end part, which stands for two occurrences; the rule's
+    // end date for a date rule; the last recurrence date plus the duration for recurrence dates
+    // without rule (the event's own end when that is later). A count rule without occurrences
+    // ends with the event itself. False (end untouched) only for a rule with the count 0, which
+    // never ends.
     bool GetRealisticEndTime(CDateTime& end) const;
 };
 

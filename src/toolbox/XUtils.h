@@ -71,9 +71,9 @@ public:
     static bool GetCalendarWindow(CDateTime& start, CDateTime& end, int daysBack, int daysForward);
 
     // The start and end texts of an event as the mapping database keeps them: start from Start
-    // Time, end from End Time, or for a recurring event the end of its last occurrence
-    // (CXEvent::GetRealisticEndTime; INFINITE_END_TEXT when it never ends). Returns the FLAG_*
-    // set; 0 with both texts untouched for an item that is not an event (or none).
+    // Time, end from End Time, or for a recurring event (a rule or recurrence dates) the end of its
+    // last occurrence (CXEvent::GetRealisticEndTime; INFINITE_END_TEXT when it never ends). Returns
+    // the FLAG_* set; 0 with both texts untouched for an item that is not an event (or none).
     static uint8_t GetStartAndEndDate(const CXObject* item, Text& start, Text& end);
 
     // The current time in UTC and in local time under the machine's zone (platform/Clock.h).

@@ -27,7 +27,9 @@ uint8_t CXUtils::GetStartAndEndDate(const CXObject* item, Text& start, Text& end
         end = value;
         flags |= FLAG_END;
     }
-    if (!event->GetValue(CXCalendar::PARAM_RRULE, value, 0)) {
+    // Recurrence dates recur like a rule does: the row keeps the end of the last occurrence.
+    if (!event->GetValue(CXCalendar::PARAM_RRULE, value, 0) &&
+        event->GetValueCount(CXCalendar::PARAM_RDATES) == 0) {
         return flags;
     }
     flags |= FLAG_RECURRING;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "DbTestUtil.h"
@@ -207,8 +208,11 @@ TEST_F(SyncDatabaseMgrTest, GetLuidOutsideWindowBoundaries) {
         {"ends-after-start", "20240109T100000Z", "20240110T230001Z", "", false},
         {"starts-at-end", "20240131T225959Z", "20240201T100000Z", "", false},
         {"starts-after-end", "20240131T230000Z", "20240201T100000Z", "", true},
-        {"no-end", "20240115T100000Z", "", "", true},
-        {"no-dates", "", "", "", true},
+        // Dates that cannot be read never count as outside.
+        {"no-end", "20240115T100000Z", "", "", false},
+        {"no-dates", "", "", "", false},
+        {"no-start-old-end", "", "20200101T000000Z", "", false},
+        {"unreadable-end", "20200101T100000Z", "garbage", "", false},
         // Local midnight to midnight: 10 Jan 23:00Z to 11 Jan 23:00Z after conversion, so the end
         // is after the window start; unconverted it would end at 11 Jan 00:00Z, also inside.
         {"all-day-inside", "20240111T000000Z", "20240112T000000Z", "", false},
@@ -470,6 +474,76 @@ TEST(SyncDatabaseLock, DatabaseMutexIsReentrantAndBounded) {
     EXPECT_EQ(db.GetLuidStatus(u"dev", u"1", XEVENT, status), S_OK);
     EXPECT_EQ(status, 200);
     CSyncDatabaseMgr::SetLockTimeout(std::chrono::milliseconds(0));
+}
+
+// A batch runs the same operations as one-by-one calls: the same results, the same rows in the
+// same order; a failing operation (a duplicate key, an injected write fault) is undone alone.
+TEST_F(SyncDatabaseMgrTest, BatchLeavesTheRowsOfOneByOneCalls) {
+    const auto run = [this](bool batched) {
+        m_file.Exec("DELETE FROM PIMDATARECORD; DELETE FROM SERVERDATARECORD;");
+        InsertPimRow("dev", XEVENT, "dup", "gd1");
+        InsertPimRow("dev", XEVENT, "dup", "gd2");
+        InsertPimRow("dev", XEVENT, "old", "g0");
+        std::vector<HRESULT> results;
+        std::unique_ptr<CSyncDatabaseMgr::CBatch> batch;
+        if (batched) {
+            batch = std::make_unique<CSyncDatabaseMgr::CBatch>(m_db);
+            EXPECT_TRUE(batch->IsActive());
+        }
+        results.push_back(m_db.UpdatePimData(u"dev", XEVENT, 200, u"s", u"e", u"g1", u"a", u""));
+        results.push_back(m_db.UpdatePimData(u"dev", XEVENT, 200, u"", u"", u"g9", u"dup", u""));
+        int32_t status = 201;
+        results.push_back(m_db.MapLuid(u"dev", {XEVENT}, u"old", u"new", status));
+        results.push_back(m_db.UpdatePimData(u"pim", XEVENT, 201, u"", u"", u"g1", u"p", u"x"));
+        SetADOFaultHookForTests([](CADOOperation operation, std::string_view) {
+            return operation == CADOOperation::WriteRow;
+        });
+        results.push_back(m_db.UpdatePimData(u"dev", XEVENT, 200, u"", u"", u"g2", u"b", u""));
+        SetADOFaultHookForTests({});
+        results.push_back(m_db.UpdatePimData(u"dev", XEVENT, 500, u"", u"", u"g1", u"a", u""));
+        results.push_back(m_db.RemoveAllMappingsForGuid(u"g0"));
+        batch.reset();
+        return std::make_pair(results, m_file.Dump());
+    };
+    const auto oneByOne = run(false);
+    const auto batched = run(true);
+    EXPECT_EQ(oneByOne.first, (std::vector<HRESULT>{S_OK, E_FAIL, S_OK, S_OK, E_FAIL, S_OK, S_OK}));
+    EXPECT_EQ(batched.first, oneByOne.first);
+    EXPECT_EQ(batched.second, oneByOne.second);
+    EXPECT_EQ(m_file.Rows("SELECT DID, LUID, Status FROM PIMDATARECORD ORDER BY rowid"),
+              (Rows{{"dev", "dup", "200"},
+                    {"dev", "dup", "200"},
+                    {"dev", "a", "500"},
+                    {"pim", "p", "201"}}));
+}
+
+// While a batch is open the named mutex is held once: another process's operations wait for
+// the batch's end instead of interleaving with it.
+TEST_F(SyncDatabaseMgrTest, BatchHoldsTheNamedMutexUntilItEnds) {
+    NamedLock other(kDatabaseMutexName);
+    {
+        CSyncDatabaseMgr::CBatch batch(m_db);
+        ASSERT_TRUE(batch.IsActive());
+        Text guid;
+        EXPECT_EQ(m_db.CreateNewGuid(guid), S_OK);
+        auto tryFromAnotherThread = std::async(std::launch::async, [&] {
+            const bool got = other.TryLock();
+            if (got) {
+                other.Unlock();
+            }
+            return got;
+        });
+        EXPECT_FALSE(tryFromAnotherThread.get());
+    }
+    auto afterwards = std::async(std::launch::async, [&] {
+        const bool got = other.TryLock();
+        if (got) {
+            other.Unlock();
+        }
+        return got;
+    });
+    EXPECT_TRUE(afterwards.get());
+    EXPECT_EQ(m_file.Count("SELECT COUNT(*) FROM SERVERDATARECORD"), 1);
 }
 
 }  // namespace

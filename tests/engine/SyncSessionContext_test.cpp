@@ -88,6 +88,7 @@ TEST(SyncSessionContext, SyncControllerLookup) {
 TEST(SyncSessionContext, AnchorsLoadOnceAndWriteBack) {
     TestDatabase db;
     db.Exec("INSERT INTO SYNCINFO (DID, DataType, LastSync, SyncDone) VALUES ('d', 1, 'L', 'P')");
+    db.Exec("INSERT INTO SYNCINFO (DID, DataType, LastSync, SyncDone) VALUES ('d', 2, 'O', 'Q')");
     LogCapture logs;
     {
         CSyncSessionContext context(1);
@@ -104,11 +105,13 @@ TEST(SyncSessionContext, AnchorsLoadOnceAndWriteBack) {
         EXPECT_EQ(Text(u"N1"), anchor->GetNextAnchor());
         context.UpdateSyncAnchor(XCARD, u"T2");
         context.GetSyncAnchor(XNOTE, u"M");  // a type never synchronised: a new empty row
-        context.UpdateSyncAnchorsInDatabase();
+        context.GetSyncAnchor(XTODO, u"K");  // a type whose stored anchors stay as they were
+        context.UpdateSyncAnchorsInDatabase({XTODO});
         context.LogNegotiatedSyncTypes({XCARD});
         EXPECT_TRUE(logs.Contains("Negotiated synctype for XCARD is full sync.!"));
     }
-    EXPECT_EQ((std::vector<std::vector<std::string>>{{"1", "N1", "T2"}, {"8", "M", "<NULL>"}}),
+    EXPECT_EQ((std::vector<std::vector<std::string>>{
+                  {"1", "N1", "T2"}, {"2", "O", "Q"}, {"8", "M", "<NULL>"}}),
               db.Rows("SELECT DataType, LastSync, SyncDone FROM SYNCINFO ORDER BY DataType"));
 }
 

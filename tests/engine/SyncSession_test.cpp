@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "EngineFixture.h"
+#include "infra/Logger.h"
 #include "settings/FilterSetting.h"
 #include "settings/SyncSessionSettings.h"
 
@@ -32,6 +33,64 @@ TEST_F(SessionTest, SyncReqForAnUnknownDatabaseTypeFailsAfterLoadingSettings) {
     ASSERT_GE(loaded, 0);
     EXPECT_GT(logs.IndexOf("Data type 105 should not be synchronised", loaded), loaded);
     EXPECT_TRUE(pimSink->Calls().empty());
+}
+
+// The three commonest set-up mistakes each give a reason in words that say what to do: logged
+// at warning level and handed to the device's client through GetErrorInfo.
+TEST_F(SessionTest, SetUpMistakesAreNamedWithWhatToDo) {
+    struct Case {
+        const char* name;
+        bool account;
+        Settings settings;
+        bool pimAttached;
+        int32_t database;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"unknown device",
+         false,
+         {},
+         true,
+         101,
+         "device dev1 has no account: halyardctl device add dev1"},
+        {"contacts off", true, kCalendar, true, 101,
+         "device dev1 does not synchronise contacts: halyardctl device set dev1 SyncContacts=1"},
+        {"calendar off", true, kContacts, true, 102,
+         "device dev1 does not synchronise the calendar (events and tasks): halyardctl device set "
+         "dev1 SyncCalendar=1 SyncTodo=1"},
+        {"no PIM", true, kContacts, false, 101,
+         "no PIM connector is attached: start one (halyard-vdir serve, or halyard-sim pim) before "
+         "the device's session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.Exec("DELETE FROM DEVICEINFO; DELETE FROM SYNCSETTINGS;");
+        if (c.account) {
+            AddDevice(c.settings);
+        }
+        ISyncEngine* object = device.get();
+        if (!c.pimAttached) {
+            pim.reset();
+        }
+        logs.Clear();
+        const SyncReqResult r = SyncReq(0, c.database, u"200", u"A1", u"A2", object);
+        EXPECT_EQ(E_FAIL, r.hr);
+        EXPECT_EQ(500, r.status);
+        const std::vector<LogLine> lines = logs.Find(c.hint);
+        ASSERT_EQ(lines.size(), 1u) << logs.Dump();
+        EXPECT_EQ(lines[0].level, log::LEVEL_WARNING);
+        Text description;
+        EXPECT_EQ(S_OK, object->GetErrorInfo(&description));
+        EXPECT_EQ(ToUtf8(description), c.hint);
+        EXPECT_EQ(S_OK, object->AbortSync(r.sessionId, 500));
+    }
+    // A request that succeeds clears the reason.
+    pim = NewClient(pimSink);
+    const SyncReqResult ok = SyncReq(0, 101);
+    EXPECT_EQ(S_OK, ok.hr);
+    Text description = u"stale";
+    EXPECT_EQ(S_OK, device->GetErrorInfo(&description));
+    EXPECT_EQ(description, u"");
 }
 
 TEST_F(SessionTest, SyncReqWithoutDeviceIdFails) {

@@ -102,6 +102,11 @@ public:
     HRESULT Unadvise(uint32_t cookie) override {
         return sinks.erase(cookie) ? S_OK : static_cast<HRESULT>(0x80040200u);
     }
+    HRESULT GetErrorInfo(Text* description) override {
+        calls.push_back("GetErrorInfo");
+        *description = u"device d has no account: halyardctl device add d";
+        return S_OK;
+    }
     ISyncDevice2& Sink() { return *sinks.begin()->second; }
 
 private:
@@ -196,12 +201,15 @@ TEST_F(ServiceBindingTest, EveryEngineMethodCarriesItsArgumentsAndOutValues) {
     EXPECT_EQ(engine->MapLUID(3, u"IMEI:1", 4, u"60000001", u"dev-9", &status), S_OK);
     EXPECT_EQ(engine->SyncDone(3, &status), S_OK);
     EXPECT_EQ(status, 200);
+    Text description;
+    EXPECT_EQ(engine->GetErrorInfo(&description), S_OK);
+    EXPECT_EQ(description, u"device d has no account: halyardctl device add d");
 
     EXPECT_EQ(recorded->calls,
-              (std::vector<std::string>{"SyncReq(0,IMEI:1,a1,a2,101,200,cred,42)", "Add(3,10,5)",
-                                        "Update(0,0)", "Remove(3)", "FailedItem(3)",
-                                        "AbortSync(9,500)", "DoSync(3,102,17)",
-                                        "MapLUID(3,IMEI:1,4,60000001,dev-9,200)", "SyncDone(3)"}));
+              (std::vector<std::string>{
+                  "SyncReq(0,IMEI:1,a1,a2,101,200,cred,42)", "Add(3,10,5)", "Update(0,0)",
+                  "Remove(3)", "FailedItem(3)", "AbortSync(9,500)", "DoSync(3,102,17)",
+                  "MapLUID(3,IMEI:1,4,60000001,dev-9,200)", "SyncDone(3)", "GetErrorInfo"}));
 }
 
 TEST_F(ServiceBindingTest, CallOutsReachTheClientsSinkWithEveryValue) {

@@ -225,30 +225,49 @@ struct UndefinedCase {
     const char16_t* conflictRes;
     const char16_t* fullSyncType;
     const char* line;
+    const char* rule;            // the rule of the default value
+    const char* fullSyncFilter;  // the full-sync filter, in a full sync
 };
 
 class UndefinedPolicy : public Policy, public ::testing::WithParamInterface<UndefinedCase> {};
 
-TEST_P(UndefinedPolicy, GivesNoPolicy) {
+// An undefined value counts as a missing one: the key's default (merge) with a warning line.
+TEST_P(UndefinedPolicy, FallsBackToTheDefault) {
     const UndefinedCase& c = GetParam();
     auto context = Context(u"", XCARD, c.fullSync);
     context->GetSettings().SetValue(u"ConflictRes", c.conflictRes);
     context->GetSettings().SetValue(u"FullSyncType", c.fullSyncType);
-    EXPECT_EQ(nullptr, CreateSyncSettings(XCARD, context.get()));
+    std::unique_ptr<CSyncSessionSettings> policy = CreateSyncSettings(XCARD, context.get());
+    ASSERT_NE(nullptr, policy);
+    EXPECT_STREQ(c.rule, policy->GetConflictSettings()->GetRuntimeClassName());
+    if (c.fullSyncFilter != nullptr) {
+        EXPECT_EQ((Names{c.fullSyncFilter, kSetUid}),
+                  FilterNames(policy->GetPostSynchronisationFilters()));
+    }
     const auto lines = m_logs.Find(c.line, "engine.syncsession.syncsessionsettings");
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ(log::LEVEL_FATAL, lines[0].level);
-    EXPECT_FALSE(m_logs.Contains("SetConflictSettings"));
+    ASSERT_EQ(1u, lines.size()) << m_logs.Dump();
+    EXPECT_EQ(log::LEVEL_WARNING, lines[0].level);
+    for (const auto& line : m_logs.Find("Undefined")) {
+        EXPECT_EQ(log::LEVEL_WARNING, line.level);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UndefinedPolicy,
     ::testing::Values(
-        UndefinedCase{"ConflictResFiveFastSync", false, u"5", u"0", "Undefined conflict settings!"},
-        // The fast-sync rule is chosen before the full-sync branch.
-        UndefinedCase{"ConflictResFiveFullSync", true, u"5", u"1", "Undefined conflict settings!"},
-        UndefinedCase{"NegativeConflictRes", false, u"-1", u"0", "Undefined conflict settings!"},
-        UndefinedCase{"FullSyncTypeThree", true, u"0", u"3", "Undefined fullsync settings!"}),
+        UndefinedCase{"ConflictResFiveFastSync", false, u"5", u"0",
+                      "Undefined conflict settings! ConflictRes 5 is not defined; the default 0 "
+                      "(merge) is used.",
+                      "CSettingsMerge", nullptr},
+        // The fast-sync rule is chosen before the full-sync branch, which then decides.
+        UndefinedCase{"ConflictResFiveFullSync", true, u"5", u"1", "Undefined conflict settings!",
+                      "CSettingsKeepInPC", "CFullSyncKeepInPCSetting"},
+        UndefinedCase{"NegativeConflictRes", false, u"-1", u"0", "ConflictRes -1 is not defined",
+                      "CSettingsMerge", nullptr},
+        UndefinedCase{"FullSyncTypeThree", true, u"0", u"3",
+                      "Undefined fullsync settings! FullSyncType 3 is not defined; the default 0 "
+                      "(merge) is used.",
+                      "CSettingsMerge", "CFullSyncMergeSetting"}),
     [](const ::testing::TestParamInfo<UndefinedCase>& info) { return info.param.name; });
 
 TEST_F(Policy, CapabilityManagerThatCannotBeCreatedOnlyLeavesOutTheRangeFilter) {

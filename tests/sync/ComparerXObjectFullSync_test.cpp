@@ -56,6 +56,13 @@ TEST_P(CompareObjectsTest, DecidesSameContent) {
     CComparerXObjectFullSync comparer(context.get());
     const int result = comparer.CompareObjects(pim.get(), device.get());
     EXPECT_EQ(c.equal, result == 0);
+    // Equal content requires equal identity keys (the content index relies on it).
+    Text pimKey;
+    Text deviceKey;
+    if (c.equal && comparer.GetIdentityKey(c.type, *pim, pimKey) &&
+        comparer.GetIdentityKey(c.type, *device, deviceKey)) {
+        EXPECT_EQ(pimKey, deviceKey);
+    }
     if (!c.equal) {
         // Differing items are ordered by identity, antisymmetrically.
         EXPECT_EQ(result, -comparer.CompareObjects(device.get(), pim.get()));
@@ -89,24 +96,82 @@ TEST(CompareObjectsTest, DueTimeIsSkippedWhenTasksRunFullSync) {
     EXPECT_NE(0, comparer.CompareObjects(pim.get(), device.get()));
 }
 
-TEST(CompareObjectsTest, MissingCapabilitiesOrTypesReportDifferentByIdentity) {
-    testing::LogCapture logs;
-    CSyncSessionContext context(1);
-    context.SetPimCapabilities(XCARD, testing::MakeCaps({}));
-    auto a = MakeItem(XCARD, XORIGIN_PIM, {});
-    auto b = MakeItem(XCARD, XORIGIN_DEVICE, {});
-    CComparerXObjectFullSync comparer(&context);
-    const int ab = comparer.CompareObjects(a.get(), b.get());
-    EXPECT_NE(0, ab);
-    EXPECT_EQ(ab < 0, a.get() < b.get());
-    EXPECT_EQ(0, comparer.CompareObjects(a.get(), a.get()));
-    EXPECT_TRUE(logs.Contains("CompareObjects No Capabilities (UID = )"));
+// Without both sides' capabilities (a missing or an empty record) every parameter that either
+// item holds is compared, value for value and uncut.
+TEST(CompareObjectsTest, MissingOrEmptyCapabilitiesCompareEveryParameter) {
+    const Text longText(300, u'x');
+    struct Case {
+        const char* name;
+        std::vector<Param> pim;
+        std::vector<Param> device;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"NothingHeld", {}, {}, true},
+        {"SameValues",
+         {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}, {CXCard::PARAM_HOME_PHONE, {u"0171 123"}}},
+         {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}, {CXCard::PARAM_HOME_PHONE, {u"0171-123"}}},
+         true},
+        {"OtherName",
+         {{CXCard::PARAM_NAME_GIVEN, {u"Ann"}}},
+         {{CXCard::PARAM_NAME_GIVEN, {u"Carl"}}},
+         false},
+        {"OnlyOneSide", {{CXCard::PARAM_COMMENT, {u"note"}}}, {}, false},
+        {"CommentCaseIgnored",
+         {{CXCard::PARAM_COMMENT, {u"Note"}}},
+         {{CXCard::PARAM_COMMENT, {u"note"}}},
+         true},
+        {"SecondValueDiffers",
+         {{CXCard::PARAM_INTERNET_EMAIL, {u"a@x.org", u"b@x.org"}}},
+         {{CXCard::PARAM_INTERNET_EMAIL, {u"a@x.org"}}},
+         false},
+        {"LongValuesUncut",
+         {{CXCard::PARAM_COMMENT, {longText + u"a"}}},
+         {{CXCard::PARAM_COMMENT, {longText + u"b"}}},
+         false},
+        {"IdentitiesAreNotContent",
+         {{CXObject::PARAM_UID, {u"p1"}}},
+         {{CXObject::PARAM_UID, {u"d1"}}},
+         true},
+    };
+    struct Record {
+        const char* name;
+        bool pimCaps;
+        bool deviceCaps;
+    };
+    const Record records[] = {
+        {"NoDeviceRecord", true, false}, {"NoRecords", false, false}, {"EmptyRecords", true, true}};
+    for (const Record& r : records) {
+        CSyncSessionContext context(1);
+        if (r.pimCaps) {
+            context.SetPimCapabilities(XCARD, testing::MakeCaps({}));
+        }
+        if (r.deviceCaps) {
+            context.SetDeviceCapabilities(XCARD, testing::MakeCaps({}));
+        }
+        CComparerXObjectFullSync comparer(&context);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(r.name) + "/" + c.name);
+            auto pim = MakeItem(XCARD, XORIGIN_PIM, c.pim);
+            auto device = MakeItem(XCARD, XORIGIN_DEVICE, c.device);
+            const int result = comparer.CompareObjects(pim.get(), device.get());
+            EXPECT_EQ(c.equal, result == 0);
+            if (!c.equal) {
+                EXPECT_EQ(result < 0, pim.get() < device.get());
+            }
+        }
+    }
+}
 
-    auto context2 = MakeContext(XCARD, {});
+TEST(CompareObjectsTest, ItemsOfAnotherTypeDiffer) {
+    testing::LogCapture logs;
+    auto context = MakeContext(XCARD, {});
+    auto card = MakeItem(XCARD, XORIGIN_PIM, {});
     auto note = MakeItem(XNOTE, XORIGIN_DEVICE, {});
-    CComparerXObjectFullSync comparer2(context2.get());
-    EXPECT_NE(0, comparer2.CompareObjects(a.get(), note.get()));
-    EXPECT_EQ(0, comparer2.CompareObjects(a.get(), b.get()));
+    CComparerXObjectFullSync comparer(context.get());
+    EXPECT_NE(0, comparer.CompareObjects(card.get(), note.get()));
+    EXPECT_EQ(0, comparer.CompareObjects(card.get(), card.get()));
+    EXPECT_TRUE(logs.Contains("CompareObjects No Capabilities (UID = )"));
 }
 
 TEST(CompareObjectsTest, LogsLengthDiagnosticsOfDifferingValues) {

@@ -94,7 +94,7 @@ TEST(SyncSessionSettingsTest, RuleByConflictResAndFullSyncType) {
         const char* conflictRes;
         const char* fullSyncType;
         bool fullSync;
-        const char* rule;  // nullptr: no settings
+        const char* rule;
     };
     const Case cases[] = {
         {"0", "0", false, "CSettingsMerge"},
@@ -102,12 +102,13 @@ TEST(SyncSessionSettingsTest, RuleByConflictResAndFullSyncType) {
         {"2", "0", false, "CSettingsNone"},
         {"3", "0", false, "CSettingsKeepInPC"},
         {"4", "0", false, "CSettingsKeepInDevice"},
-        {"5", "0", false, nullptr},
-        {"5", "1", true, nullptr},
+        // Undefined values count as missing ones: the default 0 (merge).
+        {"5", "0", false, "CSettingsMerge"},
+        {"5", "1", true, "CSettingsKeepInPC"},
         {"1", "1", true, "CSettingsKeepInPC"},
         {"0", "2", true, "CSettingsKeepInDevice"},
         {"4", "0", true, "CSettingsMerge"},
-        {"0", "3", true, nullptr},
+        {"0", "3", true, "CSettingsMerge"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.conflictRes) + "/" + c.fullSyncType);
@@ -117,11 +118,6 @@ TEST(SyncSessionSettingsTest, RuleByConflictResAndFullSyncType) {
         context.GetSettings().SetValue(u"FullSyncType", FromUtf8(c.fullSyncType));
         context.SetFullSync(XCARD, c.fullSync);
         auto settings = CreateSyncSettings(XCARD, &context);
-        if (c.rule == nullptr) {
-            EXPECT_EQ(nullptr, settings);
-            EXPECT_TRUE(logs.Contains("Undefined"));
-            continue;
-        }
         ASSERT_NE(nullptr, settings);
         EXPECT_STREQ(c.rule, settings->GetConflictSettings()->GetRuntimeClassName());
         EXPECT_TRUE(logs.Contains(std::string("SetConflictSettings ") + c.rule));

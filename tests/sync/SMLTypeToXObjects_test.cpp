@@ -22,7 +22,8 @@ TEST(SMLTypeToXObjects, TypesFollowTheDatabaseTypeAndTheSettings) {
         {102, {u"SyncTodo", u"SyncCalendar"}, {XTODO, XEVENT}, "XTODO and XEVENT"},
         {102, {u"SyncCalendar"}, {XEVENT}, "XEVENT"},
         {103, {u"SyncNotes", u"SyncContacts"}, {XNOTE}, "XNOTE"},
-        {104, {u"SyncMail"}, {XMAIL}, "XMAIL"},
+        // The engine does not send mail: as if "SyncMail" were off.
+        {104, {u"SyncMail"}, {}, ""},
         {105, {u"SyncContacts", u"SyncTodo", u"SyncCalendar", u"SyncNotes", u"SyncMail"}, {}, ""},
     };
     testing::TestDatabase db;

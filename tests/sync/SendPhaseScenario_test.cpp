@@ -171,23 +171,27 @@ TEST_F(SyncScenario, MailIsGatheredAndMatchedButNotSent) {
     EXPECT_EQ(Strings{}, Sends(*m_device));
     EXPECT_EQ(Strings{}, Announcements(*m_device));
     EXPECT_EQ(1, Behaviour(XMAIL).GetTransactionManager().GetUpdatesToDevice().GetCount());
+    // The unsent change keeps the type's anchors from being written.
+    EXPECT_TRUE(Behaviour(XMAIL).HasUnfinishedChanges());
+    EXPECT_EQ(std::vector<int32_t>{XMAIL}, m_map->GetTypesWithUnfinishedChanges());
+    EXPECT_TRUE(m_logs.Contains("Changes of type XMAIL were neither sent nor recorded"));
 }
 
-TEST_F(SyncScenario, TypeWithoutPolicyIsNotSynchronisedWhileOthersGoOn) {
-    SetCaps(XNOTE, {});
+// An undefined "ConflictRes" counts as the default (merge): the type's changes are still sent.
+TEST_F(SyncScenario, UndefinedConflictResSynchronisesWithTheDefaultRule) {
     SetCaps(XCARD, {});
     AddMapping(XCARD, "g1", "d1", "p1");
-    Behaviour(XNOTE).AddFromPim(PimItem(XNOTE, "n1"));
     m_context->GetSettings().SetValue(u"ConflictRes", u"9");
-    Behaviour(XCARD).AddFromPim(PimItem(XCARD, "p2"));
-    Behaviour(XCARD).AddFromDevice(DeviceItem(XCARD, "d3"));
+    Behaviour(XCARD).AddFromPim(PimItem(XCARD, "p2", {{CXCard::PARAM_NAME_GIVEN, {u"Bob"}}}));
+    Behaviour(XCARD).AddFromDevice(
+        DeviceItem(XCARD, "d3", {{CXCard::PARAM_NAME_GIVEN, {u"Carl"}}}));
     Behaviour(XCARD).RemoveFromDevice(DeviceItem(XCARD, "d1"));
     ASSERT_TRUE(RunSyncDone());
     EXPECT_EQ(Strings{"Add"}, Sends(*m_device));
-    EXPECT_EQ(XNOTE, m_device->CallsOf("Add")[0].objectType);
-    EXPECT_EQ(Strings{}, Sends(*m_pim));
-    EXPECT_EQ(1u, m_logs.Count("No session settings for type XCARD."));
-    EXPECT_EQ(4u, MappingRows().size());
+    EXPECT_EQ((Strings{"Get p1", "Remove p1", "Add"}), Sends(*m_pim));
+    EXPECT_EQ(0u, m_logs.Count("No session settings for type XCARD."));
+    EXPECT_EQ(1u, m_logs.Count("Undefined conflict settings! ConflictRes 9 is not defined"));
+    EXPECT_FALSE(Behaviour(XCARD).HasUnfinishedChanges());
 }
 
 // --- MapLUID ---

@@ -233,12 +233,23 @@ TEST_F(XRecurrencyTest, RealisticEndTime) {
         {"no end time", "20060301T080000Z", nullptr, nullptr, nullptr, true, "20060301T080000Z"},
         {"unparsable rule", "20060301T080000Z", "20060301T090000Z", "X1 #3", nullptr, true,
          "20060301T090000Z"},
+        // A rule without end part stands for two occurrences.
         {"rule without end", "20060301T080000Z", "20060301T090000Z", "D1", nullptr, true,
-         "untouched"},
+         "20060302T090000Z"},
+        // Wednesday 1 March: the first two Fridays are 3 and 10 March.
+        {"weekly rule without end", "20060301T080000Z", "20060301T090000Z", "W1 FR", nullptr, true,
+         "20060310T090000Z"},
+        // An end that is no date counts as no end part.
+        {"end that is no date", "20060301T080000Z", "20060301T090000Z", "YM1 100 #3", nullptr, true,
+         "20060301T090000Z"},
+        // No occurrence: the event itself.
         {"count without occurrences", "20060301T080000Z", "20060301T090000Z", "MP1 1+ #3", nullptr,
-         true, "untouched"},
+         true, "20060301T090000Z"},
+        // The last date plus the event's hour.
         {"recurrence dates only", "20060301T080000Z", "20060301T090000Z", nullptr,
-         "20060310T080000Z", true, "untouched"},
+         "20060310T080000Z", true, "20060310T090000Z"},
+        {"recurrence date before the event", "20060301T080000Z", "20060301T090000Z", nullptr,
+         "20060201T080000Z", true, "20060301T090000Z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +281,13 @@ TEST_F(XRecurrencyTest, StartAndEndDateOfRecurringEvents) {
                        "GetStartAndEndDate: ZVDR_DELETE_OLD_RECURRENT GetRealisticEndTime "
                        "Infinite"));
     EXPECT_TRUE(Logged("toolbox.utils", "GetRealisticEndTime returning maxdate"));
+
+    // Recurrence dates without rule recur as well: the end of the last date is stored.
+    auto dated = Event("20060301T080000Z", "20060301T090000Z", nullptr);
+    dated->AddValue(CXCalendar::PARAM_RDATES, u"20060310T080000Z");
+    dated->AddValue(CXCalendar::PARAM_RDATES, u"20060305T080000Z");
+    EXPECT_EQ(CXUtils::GetStartAndEndDate(dated.get(), start, end), 7);
+    EXPECT_EQ(ToUtf8(end), "20060310T090000Z");
 }
 
 TEST_F(XRecurrencyTest, HasRecurrence) {
