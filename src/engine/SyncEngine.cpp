@@ -72,9 +72,11 @@ HRESULT CSyncEngine::ItemMethod(ItemCall call, int32_t dSessionId, const Blob& p
     if (!UndoSerialize(item, pBuf) || !item) {
         return E_FAIL;
     }
-    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-    if (!session) {
-        return E_FAIL;
+    static constexpr const char* kNames[] = {"Add", "Update", "Remove", "FailedItem"};
+    std::shared_ptr<CSyncSession> session;
+    if (const HRESULT found = FindOwnSession(dSessionId, kNames[static_cast<int>(call)], &session);
+        FAILED(found)) {
+        return found;
     }
     item->SetOrigin(m_deviceRole ? XORIGIN_DEVICE : XORIGIN_PIM);
     switch (call) {
@@ -92,6 +94,26 @@ HRESULT CSyncEngine::ItemMethod(ItemCall call, int32_t dSessionId, const Blob& p
                                 : session->FailedItemFromPim(smlStatus, std::move(item));
     }
     return E_FAIL;
+}
+
+HRESULT CSyncEngine::FindOwnSession(int32_t dSessionId, const char* method,
+                                    std::shared_ptr<CSyncSession>* session) {
+    std::shared_ptr<CSyncSession> found = m_registry->FindSession(dSessionId);
+    if (!found) {
+        session->reset();
+        return E_FAIL;
+    }
+    const bool takesPart = m_deviceRole ? found->GetDeviceSinkPoint() == m_sinkPoint
+                                        : m_registry->GetPimProxy() == m_sinkPoint;
+    if (!takesPart) {
+        log::Warning(kCategory,
+                     "%s: the calling object takes no part in session %d. Access denied.", method,
+                     dSessionId);
+        session->reset();
+        return E_ACCESSDENIED;
+    }
+    *session = std::move(found);
+    return S_OK;
 }
 
 HRESULT CSyncEngine::Add(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
@@ -139,6 +161,9 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
         m_errorInfo.clear();
 
         std::shared_ptr<CSyncSession> session = m_registry->FindSession(*dSessionId);
+        if (session && FAILED(FindOwnSession(*dSessionId, "SyncReq", &session))) {
+            return E_ACCESSDENIED;
+        }
         if (!session) {
             session = m_registry->CreateSession(
                 [](int32_t id, std::weak_ptr<CSyncSessionRegistry> registry) {
@@ -148,6 +173,7 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
                 return E_FAIL;
             }
             m_registry->SetDeviceProxy(m_sinkPoint);
+            session->SetDeviceSinkPoint(m_sinkPoint);
             m_deviceRole = true;
         }
         *dSessionId = session->GetSessionId();
@@ -176,10 +202,14 @@ HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {
     return Guarded("AbortSync", [&]() -> HRESULT {
         log::Debug(kCategory, "AbortSync");
         const std::shared_ptr<CSyncEngine> self = shared_from_this();
-        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+        std::shared_ptr<CSyncSession> session;
+        if (const HRESULT found = FindOwnSession(dSessionId, "AbortSync", &session);
+            FAILED(found)) {
+            return found;
+        }
         // A session already being aborted counts as gone: a client that answers the abort's
         // SyncDone with another AbortSync must not start the abort over and over.
-        if (!session || session->IsAborting()) {
+        if (session->IsAborting()) {
             return E_FAIL;
         }
         session->SetAborting();
@@ -197,9 +227,9 @@ HRESULT CSyncEngine::DoSync(int32_t dSessionId, int32_t dObjectType, int32_t* sm
         if (!smlStatus) {
             return E_POINTER;
         }
-        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-        if (!session) {
-            return E_FAIL;
+        std::shared_ptr<CSyncSession> session;
+        if (const HRESULT found = FindOwnSession(dSessionId, "DoSync", &session); FAILED(found)) {
+            return found;
         }
         return m_deviceRole ? session->DoSyncFromDevice(dObjectType, smlStatus)
                             : session->DoSyncFromPim(dObjectType, smlStatus);
@@ -214,9 +244,9 @@ HRESULT CSyncEngine::MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nO
         if (!smlStatus) {
             return E_POINTER;
         }
-        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-        if (!session) {
-            return E_FAIL;
+        std::shared_ptr<CSyncSession> session;
+        if (const HRESULT found = FindOwnSession(dSessionId, "MapLUID", &session); FAILED(found)) {
+            return found;
         }
         return m_deviceRole ? session->MapLUIDFromDevice(bstrDID, nObjectType, smlStatus,
                                                          bstrLUIDOld, bstrLUIDNew)
@@ -232,9 +262,9 @@ HRESULT CSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {
         if (!smlStatus) {
             return E_POINTER;
         }
-        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-        if (!session) {
-            return E_FAIL;
+        std::shared_ptr<CSyncSession> session;
+        if (const HRESULT found = FindOwnSession(dSessionId, "SyncDone", &session); FAILED(found)) {
+            return found;
         }
         return m_deviceRole ? session->SyncDoneFromDevice(smlStatus)
                             : session->SyncDoneFromPim(smlStatus);

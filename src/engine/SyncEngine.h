@@ -4,9 +4,13 @@
 // into items and hands each call to the session operation of its role. Its connection point is
 // the client's sink point in the session registry.
 //
+// A session answers only the two objects that take part in it: the device client's (the object
+// that opened it) and the PIM client's (whose sink point is the PIM sink point).
+//
 // Errors: E_FAIL for an unknown session id and for an item blob that cannot be read (the session
-// is not touched and the status is left as the caller set it); E_POINTER for a missing out
-// parameter; otherwise the session's result.
+// is not touched and the status is left as the caller set it); E_ACCESSDENIED for a session in
+// which the calling object takes no part (likewise untouched, with a warning line); E_POINTER for
+// a missing out parameter; otherwise the session's result.
 //
 // REQUIRES: used on the engine's main thread only.
 #pragma once
@@ -19,6 +23,7 @@
 namespace halyard {
 
 class CSyncDeviceProxy;
+class CSyncSession;
 class CSyncSessionRegistry;
 
 class CSyncEngine : public ISyncEngine, public std::enable_shared_from_this<CSyncEngine> {
@@ -55,6 +60,12 @@ private:
     enum class ItemCall { Add, Update, Remove, FailedItem };
     CSyncEngine();
     HRESULT ItemMethod(ItemCall call, int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus);
+    // The open session of `dSessionId` into *session when this object takes part in it: it is
+    // the object that opened the session (device role), or its sink point is the PIM sink point
+    // (PIM role). E_FAIL when no such session is open; E_ACCESSDENIED, with a warning line
+    // naming `method`, for a session of other clients, which goes on untouched.
+    HRESULT FindOwnSession(int32_t dSessionId, const char* method,
+                           std::shared_ptr<CSyncSession>* session);
 
     std::shared_ptr<CSyncDeviceProxy> m_sinkPoint;
     // The registry this object is attached to; it lives as long as any object holds it.

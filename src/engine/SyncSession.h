@@ -100,6 +100,14 @@ public:
     bool IsAborting() const { return m_aborting; }
     void SetAborting() { m_aborting = true; }
     int32_t GetStoredDeviceStatus() const { return m_storedDeviceStatus; }
+    // The sink point of the object that opened the session (the device client's), recorded by
+    // the front object; null once that object is gone.
+    void SetDeviceSinkPoint(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint) {
+        m_deviceSinkPoint = sinkPoint;
+    }
+    std::shared_ptr<CSyncDeviceProxy> GetDeviceSinkPoint() const {
+        return m_deviceSinkPoint.lock();
+    }
     // Why the last SyncReqFromDevice failed, in words that tell the user what to do ("device X
     // has no account: halyardctl device add X"); empty when it did not fail for such a reason.
     const std::string& GetRefusalHint() const { return m_refusalHint; }
@@ -121,6 +129,7 @@ private:
     std::string m_refusalHint;
     CSyncDatabaseMgr m_db;
     std::weak_ptr<CSyncSessionRegistry> m_registry;
+    std::weak_ptr<CSyncDeviceProxy> m_deviceSinkPoint;
 };
 
 }  // namespace halyard

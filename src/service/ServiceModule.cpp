@@ -187,6 +187,16 @@ void CServiceModule::StartMonitor() {
         },
         m_options.quietPeriod);
     m_monitor->Start();
+    StartIdleCountdownIfUnused();
+}
+
+void CServiceModule::StartIdleCountdownIfUnused() {
+    // A service that nobody uses (started by activation, no object ever created) ends after the
+    // quiet period like one whose last object was released.
+    if (m_monitor && !m_classRegistrations.empty() && m_lockCount.load() == 0) {
+        log::Debug(kCategory, "No objects and no locks yet: the idle countdown starts");
+        m_monitor->Signal();
+    }
 }
 
 void CServiceModule::OnIdle() {
@@ -250,6 +260,7 @@ bool CServiceModule::RegisterClassObjects(GError** error) {
         }
         m_classRegistrations[cls->classPath] = id;
     }
+    StartIdleCountdownIfUnused();
     return true;
 }
 

@@ -84,7 +84,9 @@ public:
     CServiceModule(const CServiceModule&) = delete;
     CServiceModule& operator=(const CServiceModule&) = delete;
 
-    // Starts the idle-shutdown monitor thread.
+    // Starts the idle-shutdown monitor thread. Once the monitor runs and the class objects are
+    // exported (in either order), the idle countdown starts while no object or lock exists, so
+    // that a service nobody uses ends after the quiet period.
     void StartMonitor();
     // Exports both class objects. False (with *error set) when an export fails; what was exported
     // is revoked again.
@@ -133,6 +135,8 @@ private:
 
     void AddLock();
     void RemoveLock();
+    // Signals the monitor when it runs, the class objects are exported and the lock count is 0.
+    void StartIdleCountdownIfUnused();
     // Runs on the main thread after the monitor found the process idle.
     void OnIdle();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "EngineFixture.h"
@@ -105,6 +106,76 @@ TEST_F(FrontObjectTest, UnknownSessionIdFailsEveryMethodAndLeavesStatus) {
     }
     EXPECT_TRUE(pimSink->Calls().empty());
     EXPECT_TRUE(deviceSink->Calls().empty());
+}
+
+TEST_F(FrontObjectTest, OnlyTheTwoClientsOfASessionMayActOnIt) {
+    AddDevice(kContacts);
+    // The device object's first session is over; a second device object opens the session
+    // under test; a third object never opened one.
+    const SyncReqResult former = SyncReq(0, 101);
+    ASSERT_EQ(S_OK, former.hr);
+    ASSERT_EQ(S_OK, device->AbortSync(former.sessionId, 200));
+    auto nextDeviceSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> nextDevice = NewClient(nextDeviceSink);
+    const SyncReqResult opened = SyncReq(0, 101, u"200", u"A1", u"A2", nextDevice.get());
+    ASSERT_EQ(S_OK, opened.hr);
+    const int32_t id = opened.sessionId;
+    auto strangerSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> stranger = NewClient(strangerSink);
+    pimSink->ClearCalls();
+    nextDeviceSink->ClearCalls();
+
+    const Blob blob = Card(u"x1");
+    struct Case {
+        const char* name;
+        std::function<HRESULT(ISyncEngine&, int32_t*)> call;
+    };
+    const Case cases[] = {
+        {"Add", [&](ISyncEngine& e, int32_t* s) { return e.Add(id, blob, s); }},
+        {"Update", [&](ISyncEngine& e, int32_t* s) { return e.Update(id, blob, s); }},
+        {"Remove", [&](ISyncEngine& e, int32_t* s) { return e.Remove(id, blob, s); }},
+        {"FailedItem", [&](ISyncEngine& e, int32_t* s) { return e.FailedItem(id, blob, s); }},
+        {"DoSync", [&](ISyncEngine& e, int32_t* s) { return e.DoSync(id, 101, s); }},
+        {"MapLUID",
+         [&](ISyncEngine& e, int32_t* s) { return e.MapLUID(id, u"dev1", 1, u"a", u"b", s); }},
+        {"SyncDone", [&](ISyncEngine& e, int32_t* s) { return e.SyncDone(id, s); }},
+        {"AbortSync", [&](ISyncEngine& e, int32_t*) { return e.AbortSync(id, 200); }},
+        {"SyncReq",
+         [&](ISyncEngine& e, int32_t* s) {
+             int32_t sessionId = id;
+             Text syncType = u"201";
+             return e.SyncReq(&sessionId, u"dev1", u"", u"A3", 101, &syncType, u"", s);
+         }},
+    };
+    for (ISyncEngine* object : {device.get(), stranger.get()}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(object == stranger.get() ? "stranger " : "former device ") +
+                         c.name);
+            int32_t status = 4711;
+            EXPECT_EQ(E_ACCESSDENIED, c.call(*object, &status));
+            EXPECT_EQ(4711, status);
+            EXPECT_TRUE(logs.Contains(std::string(c.name) +
+                                      ": the calling object takes no part "
+                                      "in session " +
+                                      std::to_string(id) + ". Access denied."));
+        }
+    }
+    EXPECT_TRUE(pimSink->Calls().empty());
+    EXPECT_TRUE(nextDeviceSink->Calls().empty());
+    EXPECT_TRUE(strangerSink->Calls().empty());
+
+    // The session goes on with its own two clients.
+    ASSERT_NE(nullptr, Session(id));
+    CSyncBehaviour* behaviour = Session(id)->GetBehaviourMap().Lookup(XCARD);
+    ASSERT_NE(nullptr, behaviour);
+    EXPECT_EQ(0, behaviour->GetTransactionManager().GetAllItems().GetCount());
+    int32_t status = 0;
+    EXPECT_EQ(S_OK, nextDevice->Add(id, Card(u"d1"), &status));
+    EXPECT_EQ(201, status);
+    EXPECT_EQ(S_OK, pim->Add(id, Card(u"p1"), &status));
+    EXPECT_EQ(200, status);
+    EXPECT_EQ(2, behaviour->GetTransactionManager().GetAllItems().GetCount());
+    EXPECT_EQ(S_OK, nextDevice->AbortSync(id, 200));
 }
 
 TEST_F(FrontObjectTest, CorruptBlobFailsWithStatusLeftAndSessionUntouched) {

@@ -285,13 +285,13 @@ TEST_F(HalyardProcessTest, ServerEndsAboutTwoSecondsAfterTheLastReleaseAndLogsIt
     m_env.WriteRegistry(
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-"
         "F493BD5A91C3\\Log]\n\"Level\"=\"info\"\n\"Output\"=dword:00000001\n");
+    Register();
     StartBus();
     // The trace output (standard error) is read through the pipe.
     ChildProcess server({"sh", "-c", "exec \"$0\" --bus-address \"$1\" 2>&1", HalyardExecutable(),
                          m_bus->Address()},
                         120, true);
     ASSERT_TRUE(PrivateBus::WaitFor([&] { return m_bus->NameHasOwner(bus::kBusName); }, 60s));
-    Register();
     auto client = NewClient();
     std::shared_ptr<CRemoteSyncEngine> engine;
     ASSERT_EQ(client->CreateSyncEngine(&engine), S_OK);
@@ -316,6 +316,27 @@ TEST_F(HalyardProcessTest, ServerEndsAboutTwoSecondsAfterTheLastReleaseAndLogsIt
         ASSERT_NE(found, std::string::npos) << output;
         at = found;
     }
+}
+
+TEST_F(HalyardProcessTest, AServiceThatNobodyUsesEndsAfterTheQuietPeriod) {
+    Register();
+    StartBus();
+    // Activated by a call that creates no object.
+    const auto started = std::chrono::steady_clock::now();
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_bus->Connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "StartServiceByName", g_variant_new("(su)", bus::kBusName, 0u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+    g_variant_unref(reply);
+    ASSERT_TRUE(m_bus->NameHasOwner(bus::kBusName));
+    const pid_t server = m_bus->OwnerPid(bus::kBusName);
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(PrivateBus::WaitFor([&] { return !m_bus->NameHasOwner(bus::kBusName); }, 20s))
+        << "the unused service still runs";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+    EXPECT_TRUE(PrivateBus::WaitFor([&] { return kill(server, 0) != 0; }, 20s));
 }
 
 TEST_F(HalyardProcessTest, DeviceConfigAnswersAKnownAndAnUnknownDevice) {
@@ -382,10 +403,10 @@ TEST_F(HalyardProcessTest, RoleRuleAndSessionIdsAcrossTwoClientProcesses) {
 }
 
 TEST_F(HalyardProcessTest, ServerAskedToEndWhileObjectsLiveEndsCleanly) {
+    Register();
     StartBus();
     ChildProcess server({HalyardExecutable(), "--bus-address", m_bus->Address()}, 120, false);
     ASSERT_TRUE(PrivateBus::WaitFor([&] { return m_bus->NameHasOwner(bus::kBusName); }, 60s));
-    Register();
     auto pimClient = NewClient();
     std::shared_ptr<CRemoteSyncEngine> pim;
     ASSERT_EQ(pimClient->CreateSyncEngine(&pim), S_OK);
@@ -403,10 +424,13 @@ TEST_F(HalyardProcessTest, ServerAskedToEndWhileObjectsLiveEndsCleanly) {
 }
 
 TEST_F(HalyardProcessTest, ServerAskedToEndWhileACallOutWaitsOnAClientThatDoesNotAnswerEnds) {
+    Register();
     StartBus();
     ChildProcess server({HalyardExecutable(), "--bus-address", m_bus->Address()}, 120, false);
     ASSERT_TRUE(PrivateBus::WaitFor([&] { return m_bus->NameHasOwner(bus::kBusName); }, 60s));
-    Register();
+    // A server lock keeps the unused service from ending while the PIM process starts.
+    auto locker = NewClient();
+    ASSERT_EQ(locker->LockServer(true), S_OK);
     ChildProcess pim = StartPimProcess("hang-in-GetCapabilities");
     auto client = NewClient();
     std::shared_ptr<CRemoteSyncEngine> device;
