@@ -728,7 +728,10 @@ void FaultWorld::CheckStoresAndDatabase() {
         const std::string did = row.substr(0, row.find('|'));
         const std::string luid = row.substr(row.find('|') + 1);
         const bool provisional = !luid.empty() && std::all_of(luid.begin(), luid.end(), ::isdigit);
-        const std::string own = did == kPimName    ? "pP"
+        // The PIM answers its first device its own name, every other one "name (DID)".
+        const std::string pim = kPimName;
+        const bool pimRow = did == pim || did == pim + " (phone-a)" || did == pim + " (phone-b)";
+        const std::string own = pimRow             ? "pP"
                                 : did == "phone-a" ? "aA"
                                 : did == "phone-b" ? "B"
                                                    : "";
