@@ -312,6 +312,14 @@ std::string FaultWorld::Pick(const std::vector<std::string>& from) {
 
 void FaultWorld::UserChanges() {
     ++m_figures.rounds;
+    // The PIM store tells a change that another phone has not seen by its modification time, a
+    // text of whole seconds: a change in the second of the last session would look seen.
+    if (m_deviceB.inUse) {
+        const std::time_t now = std::time(nullptr);
+        while (std::time(nullptr) <= now) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     const int count = 1 + static_cast<int>(m_random() % 4);
     std::set<std::string> touched;  // tags changed this round: never also deleted
     for (int i = 0; i < count; ++i) {
@@ -424,7 +432,8 @@ std::map<std::string, bool> FaultWorld::RunSession(const std::vector<Store*>& de
         run->store = device;
         run->before = ReadFile(device->path);
         run->process = std::make_unique<ChildProcess>(
-            std::vector<std::string>{sim, "--bus-address", m_bus->Address(), device->path.string()},
+            std::vector<std::string>{sim, "--bus-address", m_bus->Address(), "--wait", "40",
+                                     device->path.string()},
             120, true);
         runs.push_back(std::move(run));
     }
@@ -520,14 +529,10 @@ std::map<std::string, bool> FaultWorld::RunSession(const std::vector<Store*>& de
             kill(stoppedOne->Pid(), SIGKILL);
             continue;
         }
-        // A second device that waited for the first gets a PIM of its own session.
-        const bool pimDone = std::all_of(pims.begin(), pims.end(), [](auto& p) { return p->done; });
+        // Of two devices at once, one has the session and the other is refused (503) until it
+        // ends; the PIM serves one session, so the other then finds no PIM and fails.
         const bool deviceLive =
             std::any_of(runs.begin(), runs.end(), [](auto& r) { return !r->done; });
-        if (pimDone && deviceLive && runs.size() > 1 && pims.size() < 3) {
-            startPim();
-            continue;
-        }
         // Once every device has finished, the PIM is told at once (its session ended, well or
         // not) and ends; a PIM that no session came to is ended by the test.
         if (!deviceLive) {
