@@ -28,6 +28,7 @@
 // REQUIRES: used on the thread whose main context the engine's calls are dispatched on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -67,6 +68,10 @@ public:
     // The same with anchors and the sync type to ask for given by the caller (a phone's).
     bool OpenDatabase(int32_t database, const Text& lastAnchor, const Text& nextAnchor,
                       const Text& syncType, DatabaseRequest* result = nullptr);
+    // A SyncReq that the engine answers with 503 (busy with another session) is repeated every
+    // kBusyRetryPause until this much time has passed (default 120 s); then the 503 stands.
+    static constexpr std::chrono::milliseconds kBusyRetryPause{250};
+    void SetBusyWait(std::chrono::milliseconds wait) { m_busyWait = wait; }
     // The engine's session id (0 before the first OpenDatabase).
     int32_t GetSessionId() const { return m_session; }
     // Whether the engine chose a slow sync for the opened database.
@@ -108,6 +113,7 @@ private:
 
     Text m_deviceId;
     Text m_credentials;
+    std::chrono::milliseconds m_busyWait{120000};
     bool m_storeOpen = false;
     std::map<int32_t, DatabaseRequest> m_databases;
 };

@@ -321,6 +321,10 @@ HRESULT CSyncDatabaseImpl::MapLuid(const Text& did, const std::vector<int32_t>& 
     }
     parameters.emplace_back(oldLuid);
     return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        if (!newLuid.empty() && newLuid != oldLuid &&
+            FAILED(RemoveRowsInTheWayOfMapLuid(did, dataTypes, oldLuid, newLuid))) {
+            return E_FAIL;
+        }
         if (!m_database.Execute(statement, parameters)) {
             log::Debug(kCategory, "MapLuid: Failed to execute. Reason: %s (sql= %s)",
                        m_database.GetLastErrorString(), statement);
@@ -332,6 +336,56 @@ HRESULT CSyncDatabaseImpl::MapLuid(const Text& did, const std::vector<int32_t>& 
         }
         return S_OK;
     });
+}
+
+// The key (DID, DataType, LUID) of a row stays unique: when a re-keyed row takes a LUID that
+// another row of the same side and type already holds, that older row is stale (the side gave
+// the LUID to the item just mapped) and goes, so that the new mapping wins. Only types that
+// have a row to re-key lose their row of the new LUID.
+HRESULT CSyncDatabaseImpl::RemoveRowsInTheWayOfMapLuid(const Text& did,
+                                                       const std::vector<int32_t>& dataTypes,
+                                                       const Text& oldLuid, const Text& newLuid) {
+    const std::string types = ParameterList(4, dataTypes.size());
+    const std::string condition =
+        " FROM PIMDATARECORD WHERE DID IS ?1 AND LUID IS ?2 AND "
+        "DataType IN (" +
+        types +
+        ") AND DataType IN (SELECT DataType "
+        "FROM PIMDATARECORD WHERE DID IS ?1 AND LUID IS ?3 AND "
+        "DataType IN (" +
+        types + "))";
+    CADOParameters parameters{did, newLuid, oldLuid};
+    for (int32_t type : dataTypes) {
+        parameters.emplace_back(type);
+    }
+    const std::string select = "SELECT DataType, ItemGUID" + condition + " ORDER BY rowid";
+    CADORecordset rs(&m_database);
+    if (!rs.Open(select, parameters)) {
+        log::Debug(kCategory, "MapLuid: Failed to open recordset. (sql= %s)", select);
+        return E_FAIL;
+    }
+    bool any = false;
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        int32_t type = 0;
+        Text guid;
+        if (!rs.GetFieldValue("DataType", type) || !rs.GetFieldValue("ItemGUID", guid)) {
+            log::Error(kCategory, rs.GetLastErrorString());
+            rs.Close();
+            return E_FAIL;
+        }
+        log::Warning(kCategory,
+                     "MapLuid: Luid %s of %s (data type %d) was already mapped to %s. The new "
+                     "mapping of %s replaces it.",
+                     newLuid, did, type, guid, oldLuid);
+        any = true;
+    }
+    rs.Close();
+    if (any && !m_database.Execute("DELETE" + condition, parameters)) {
+        log::Debug(kCategory, "MapLuid: Failed to execute. Reason: %s (sql= %s)",
+                   m_database.GetLastErrorString(), "DELETE" + condition);
+        return E_FAIL;
+    }
+    return S_OK;
 }
 
 HRESULT CSyncDatabaseImpl::UpdateLuidStatus(const Text& did, const Text& luid, int32_t dataType,

@@ -92,6 +92,10 @@ private:
     template <class Body>
     HRESULT RunInTransaction(const char* errorFormat, Body body);
     bool EnsureOpen();
+    // Inside MapLuid's transaction: deletes, with a warning line each, the rows of `did` that
+    // hold `newLuid` in a type of `dataTypes` that also has a row of `oldLuid` to re-key.
+    HRESULT RemoveRowsInTheWayOfMapLuid(const Text& did, const std::vector<int32_t>& dataTypes,
+                                        const Text& oldLuid, const Text& newLuid);
 
     bool m_opened = false;
     CBase64Coding m_base64;

@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "engine/SyncSession.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
 #include "session/SyncDeviceProxy.h"
 #include "session/SyncSessionRegistry.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XSerialization.h"
 
@@ -54,6 +56,14 @@ CSyncEngine::CSyncEngine()
     : m_sinkPoint(std::make_shared<CSyncDeviceProxy>()), m_registry(CSyncSessionRegistry::Get()) {
     log::Debug(kCategory, "Attaching ISyncDevice2");
     m_registry->AttachSyncDevice(m_sinkPoint);
+    CSyncSessionRegistry::SessionEvents events;
+    events.clientGone = [](CSyncSessionRegistry& registry, const CSyncDeviceProxy* sinkPoint,
+                           bool wasPim) { EndSessionsOf(registry, sinkPoint, wasPim); };
+    events.callOutTimedOut = [](CSyncSessionRegistry& registry, int32_t sessionId) {
+        EndSession(registry, sessionId, "a client did not answer within the call time limit", true,
+                   true);
+    };
+    m_registry->SetSessionEvents(std::move(events));
 }
 
 CSyncEngine::~CSyncEngine() {
@@ -72,9 +82,11 @@ HRESULT CSyncEngine::ItemMethod(ItemCall call, int32_t dSessionId, const Blob& p
     if (!UndoSerialize(item, pBuf) || !item) {
         return E_FAIL;
     }
-    const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-    if (!session) {
-        return E_FAIL;
+    static constexpr const char* kNames[] = {"Add", "Update", "Remove", "FailedItem"};
+    std::shared_ptr<CSyncSession> session;
+    if (const HRESULT found = FindOwnSession(dSessionId, kNames[static_cast<int>(call)], &session);
+        FAILED(found)) {
+        return found;
     }
     item->SetOrigin(m_deviceRole ? XORIGIN_DEVICE : XORIGIN_PIM);
     switch (call) {
@@ -92,6 +104,26 @@ HRESULT CSyncEngine::ItemMethod(ItemCall call, int32_t dSessionId, const Blob& p
                                 : session->FailedItemFromPim(smlStatus, std::move(item));
     }
     return E_FAIL;
+}
+
+HRESULT CSyncEngine::FindOwnSession(int32_t dSessionId, const char* method,
+                                    std::shared_ptr<CSyncSession>* session) {
+    std::shared_ptr<CSyncSession> found = m_registry->FindSession(dSessionId);
+    if (!found) {
+        session->reset();
+        return E_FAIL;
+    }
+    const bool takesPart = m_deviceRole ? found->GetDeviceSinkPoint() == m_sinkPoint
+                                        : m_registry->GetPimProxy() == m_sinkPoint;
+    if (!takesPart) {
+        log::Warning(kCategory,
+                     "%s: the calling object takes no part in session %d. Access denied.", method,
+                     dSessionId);
+        session->reset();
+        return E_ACCESSDENIED;
+    }
+    *session = std::move(found);
+    return S_OK;
 }
 
 HRESULT CSyncEngine::Add(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) {
@@ -139,7 +171,26 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
         m_errorInfo.clear();
 
         std::shared_ptr<CSyncSession> session = m_registry->FindSession(*dSessionId);
+        if (session && FAILED(FindOwnSession(*dSessionId, "SyncReq", &session))) {
+            return E_ACCESSDENIED;
+        }
         if (!session) {
+            // One session at a time: another client's open session refuses the request, which
+            // changes nothing; the client retries later. The open session's own device client
+            // starting over ends that session first.
+            m_registry->MarkDeviceClient(m_sinkPoint.get());
+            if (std::shared_ptr<CSyncSession> open = m_registry->GetOpenSession()) {
+                if (open->GetDeviceSinkPointId() != m_sinkPoint.get()) {
+                    log::Warning(kCategory,
+                                 "SyncReq of device %s refused with status %d (busy, retry "
+                                 "later): session %d is open",
+                                 did, SML_STATUS_BUSY, open->GetSessionId());
+                    *smlStatus = SML_STATUS_BUSY;
+                    return S_OK;
+                }
+                EndSession(*m_registry, open->GetSessionId(),
+                           "its device client opens a new session", false, true);
+            }
             session = m_registry->CreateSession(
                 [](int32_t id, std::weak_ptr<CSyncSessionRegistry> registry) {
                     return std::make_shared<CSyncSession>(id, std::move(registry));
@@ -148,6 +199,7 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
                 return E_FAIL;
             }
             m_registry->SetDeviceProxy(m_sinkPoint);
+            session->SetDeviceSinkPoint(m_sinkPoint);
             m_deviceRole = true;
         }
         *dSessionId = session->GetSessionId();
@@ -176,10 +228,14 @@ HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {
     return Guarded("AbortSync", [&]() -> HRESULT {
         log::Debug(kCategory, "AbortSync");
         const std::shared_ptr<CSyncEngine> self = shared_from_this();
-        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
+        std::shared_ptr<CSyncSession> session;
+        if (const HRESULT found = FindOwnSession(dSessionId, "AbortSync", &session);
+            FAILED(found)) {
+            return found;
+        }
         // A session already being aborted counts as gone: a client that answers the abort's
         // SyncDone with another AbortSync must not start the abort over and over.
-        if (!session || session->IsAborting()) {
+        if (session->IsAborting()) {
             return E_FAIL;
         }
         session->SetAborting();
@@ -197,9 +253,9 @@ HRESULT CSyncEngine::DoSync(int32_t dSessionId, int32_t dObjectType, int32_t* sm
         if (!smlStatus) {
             return E_POINTER;
         }
-        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-        if (!session) {
-            return E_FAIL;
+        std::shared_ptr<CSyncSession> session;
+        if (const HRESULT found = FindOwnSession(dSessionId, "DoSync", &session); FAILED(found)) {
+            return found;
         }
         return m_deviceRole ? session->DoSyncFromDevice(dObjectType, smlStatus)
                             : session->DoSyncFromPim(dObjectType, smlStatus);
@@ -214,9 +270,9 @@ HRESULT CSyncEngine::MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nO
         if (!smlStatus) {
             return E_POINTER;
         }
-        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-        if (!session) {
-            return E_FAIL;
+        std::shared_ptr<CSyncSession> session;
+        if (const HRESULT found = FindOwnSession(dSessionId, "MapLUID", &session); FAILED(found)) {
+            return found;
         }
         return m_deviceRole ? session->MapLUIDFromDevice(bstrDID, nObjectType, smlStatus,
                                                          bstrLUIDOld, bstrLUIDNew)
@@ -232,9 +288,9 @@ HRESULT CSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {
         if (!smlStatus) {
             return E_POINTER;
         }
-        const std::shared_ptr<CSyncSession> session = m_registry->FindSession(dSessionId);
-        if (!session) {
-            return E_FAIL;
+        std::shared_ptr<CSyncSession> session;
+        if (const HRESULT found = FindOwnSession(dSessionId, "SyncDone", &session); FAILED(found)) {
+            return found;
         }
         return m_deviceRole ? session->SyncDoneFromDevice(smlStatus)
                             : session->SyncDoneFromPim(smlStatus);
@@ -247,6 +303,64 @@ HRESULT CSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie
 
 HRESULT CSyncEngine::Unadvise(uint32_t cookie) {
     return m_sinkPoint->Unadvise(cookie);
+}
+
+void CSyncEngine::OnClientGone() {
+    const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    EndSessionsOf(*m_registry, m_sinkPoint.get(), false);
+}
+
+void CSyncEngine::EndSession(CSyncSessionRegistry& registry, int32_t sessionId, const char* reason,
+                             bool tellDevice, bool tellPim) {
+    const std::shared_ptr<CSyncSession> session = registry.FindSession(sessionId);
+    if (!session || session->IsAborting()) {
+        return;
+    }
+    // Kept alive by these references while the sides are told (they may call back in).
+    const std::shared_ptr<CSyncSessionRegistry> keep = registry.shared_from_this();
+    session->SetAborting();
+    registry.RemoveSession(sessionId);
+    if (session->HasEndedWell()) {
+        log::Info(kCategory, "Session %d is freed: %s.", sessionId, reason);
+        return;
+    }
+    log::Error(kCategory, "Session %d is aborted: %s.", sessionId, reason);
+    try {
+        if (tellPim) {
+            if (std::shared_ptr<CSyncDeviceProxy> pim = session->GetPimSinkPoint()) {
+                pim->Fire_SyncDone(sessionId, SML_STATUS_FAILED);
+            }
+        }
+        if (tellDevice) {
+            if (std::shared_ptr<CSyncDeviceProxy> device = session->GetDeviceSinkPoint()) {
+                device->Fire_SyncDone(sessionId, SML_STATUS_FAILED);
+            }
+        }
+    } catch (const std::exception& e) {
+        log::Error(kCategory, "Telling the clients that session %d ended failed: %s", sessionId,
+                   e.what());
+    } catch (...) {
+        log::Error(kCategory, "Telling the clients that session %d ended failed", sessionId);
+    }
+}
+
+void CSyncEngine::EndSessionsOf(CSyncSessionRegistry& registry, const CSyncDeviceProxy* sinkPoint,
+                                bool wasPim) {
+    std::vector<std::pair<int32_t, bool>> ended;  // id, whether the device client left
+    for (const std::shared_ptr<CSyncSession>& session : registry.GetSessions()) {
+        if (session->GetDeviceSinkPointId() == sinkPoint) {
+            ended.emplace_back(session->GetSessionId(), true);
+        } else if ((wasPim || session->GetPimSinkPointId() == sinkPoint) &&
+                   !session->HasEndedWell()) {
+            // A session that ended well stays for its device client's MapLUID calls.
+            ended.emplace_back(session->GetSessionId(), false);
+        }
+    }
+    for (const auto& [id, deviceLeft] : ended) {
+        EndSession(registry, id,
+                   deviceLeft ? "the device client is gone" : "the PIM client is gone", !deviceLeft,
+                   deviceLeft);
+    }
 }
 
 }  // namespace halyard

@@ -4,9 +4,13 @@
 // into items and hands each call to the session operation of its role. Its connection point is
 // the client's sink point in the session registry.
 //
+// A session answers only the two objects that take part in it: the device client's (the object
+// that opened it) and the PIM client's (whose sink point is the PIM sink point).
+//
 // Errors: E_FAIL for an unknown session id and for an item blob that cannot be read (the session
-// is not touched and the status is left as the caller set it); E_POINTER for a missing out
-// parameter; otherwise the session's result.
+// is not touched and the status is left as the caller set it); E_ACCESSDENIED for a session in
+// which the calling object takes no part (likewise untouched, with a warning line); E_POINTER for
+// a missing out parameter; otherwise the session's result.
 //
 // REQUIRES: used on the engine's main thread only.
 #pragma once
@@ -19,6 +23,7 @@
 namespace halyard {
 
 class CSyncDeviceProxy;
+class CSyncSession;
 class CSyncSessionRegistry;
 
 class CSyncEngine : public ISyncEngine, public std::enable_shared_from_this<CSyncEngine> {
@@ -46,6 +51,21 @@ public:
 
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;
+    // Ends the sessions this object's client takes part in (EndSessionsOf).
+    void OnClientGone() override;
+
+    // Ends the session as AbortSync does: it leaves the registry at once, and unless its
+    // SyncDone had ended well the sides asked for that took part and are still there are sent
+    // SyncDone with status 500. `reason` is logged. Nothing for an unknown session or one
+    // already being aborted.
+    static void EndSession(CSyncSessionRegistry& registry, int32_t sessionId, const char* reason,
+                           bool tellDevice, bool tellPim);
+    // A client is gone: ends every session whose device client has this sink point (the PIM is
+    // told), and every session that has not ended well whose PIM connector has it, or every
+    // such session when `wasPim` (the device is told). A session that ended well stays until
+    // its device client is gone or aborts it, for the device's MapLUID calls.
+    static void EndSessionsOf(CSyncSessionRegistry& registry, const CSyncDeviceProxy* sinkPoint,
+                              bool wasPim);
     HRESULT GetErrorInfo(Text* description) override;
 
     bool IsDeviceRole() const { return m_deviceRole; }
@@ -55,6 +75,12 @@ private:
     enum class ItemCall { Add, Update, Remove, FailedItem };
     CSyncEngine();
     HRESULT ItemMethod(ItemCall call, int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus);
+    // The open session of `dSessionId` into *session when this object takes part in it: it is
+    // the object that opened the session (device role), or its sink point is the PIM sink point
+    // (PIM role). E_FAIL when no such session is open; E_ACCESSDENIED, with a warning line
+    // naming `method`, for a session of other clients, which goes on untouched.
+    HRESULT FindOwnSession(int32_t dSessionId, const char* method,
+                           std::shared_ptr<CSyncSession>* session);
 
     std::shared_ptr<CSyncDeviceProxy> m_sinkPoint;
     // The registry this object is attached to; it lives as long as any object holds it.

@@ -29,7 +29,14 @@ FileLogAppender::~FileLogAppender() {
 std::string FileLogAppender::DatedFileName(const std::string& path, std::time_t now) {
     struct tm local {};
     localtime_r(&now, &local);
+    // Only the file's own name is dated: a dot in a folder name ("~/.local/share") is not the
+    // start of an extension.
+    size_t slash = path.rfind('/');
+    size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot < nameStart) {
+        dot = std::string::npos;
+    }
     std::string base = dot == std::string::npos ? path : path.substr(0, dot);
     std::string extension = dot == std::string::npos ? std::string() : path.substr(dot);
     char date[40];

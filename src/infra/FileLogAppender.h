@@ -16,8 +16,10 @@ public:
     ~FileLogAppender() override;
 
     // The file name for `path` on the local date of `now`: the text before the last "." of the
-    // whole path, "_", the date as "%04d%02d%02d", then the text from that "." on
-    // (C:/Logs/Kestrel.txt -> C:/Logs/Kestrel_20060315.txt, mylog -> mylog_20060315).
+    // file's own name (after the last "/"), "_", the date as "%04d%02d%02d", then the text from
+    // that "." on; a name without "." gets the date at its end, whatever dots its folders hold
+    // (C:/Logs/Kestrel.txt -> C:/Logs/Kestrel_20060315.txt, mylog -> mylog_20060315,
+    // /home/me/.local/share/mylog -> /home/me/.local/share/mylog_20060315).
     static std::string DatedFileName(const std::string& path, std::time_t now);
 
     const std::string& FileName() const { return m_fileName; }

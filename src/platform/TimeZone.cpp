@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -22,6 +23,7 @@ struct State {
     bool cached = false;
     std::string cachedKey;
     TimeZoneInformation cachedZone;
+    bool cachedKnown = false;  // the C library reads the same zone (a zone file or a rule)
 };
 
 State& GetState() {
@@ -248,29 +250,144 @@ std::string ZoneFilePath(const std::string& name) {
     return std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + name;
 }
 
-TimeZoneInformation MachineZone(const char* tz) {
+// The machine's zone record; *known tells whether the zone was read from a zone file or a
+// POSIX rule, the same sources the C library reads.
+TimeZoneInformation MachineZone(const char* tz, bool* known) {
     TimeZoneInformation zone;
     if (tz == nullptr) {
-        ReadZoneFile("/etc/localtime", &zone);
+        *known = ReadZoneFile("/etc/localtime", &zone);
         return zone;
     }
     std::string value(tz);
     if (value.empty()) {
+        *known = true;  // an empty TZ is UTC for the C library as well
         return zone;
     }
     if (value[0] == ':') {
         value.erase(0, 1);
-        ReadZoneFile(value.empty() ? std::string("/etc/localtime") : ZoneFilePath(value), &zone);
+        *known = ReadZoneFile(value.empty() ? std::string("/etc/localtime") : ZoneFilePath(value),
+                              &zone);
         return zone;
     }
-    if (!ReadZoneFile(ZoneFilePath(value), &zone)) {
-        ParsePosixTimeZone(value, &zone);
-    }
+    *known = ReadZoneFile(ZoneFilePath(value), &zone) || ParsePosixTimeZone(value, &zone);
     return zone;
+}
+
+// Days from 1 January 1970 to the Gregorian date (negative before).
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+int64_t FieldsToSeconds(const SystemTime& st) {
+    return DaysFromCivil(st.wYear, st.wMonth, st.wDay) * 86400 + st.wHour * 3600 + st.wMinute * 60 +
+           st.wSecond;
+}
+
+// Calendar fields of seconds since 1970 read as UTC; false outside the years 100 to 9999.
+bool SecondsToFields(int64_t seconds, SystemTime* out) {
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t dayOfEra = z - era * 146097;
+    const int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t mp = (5 * dayOfYear + 2) / 153;
+    const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 100 || year > 9999) {
+        return false;
+    }
+    SystemTime st;
+    st.wYear = static_cast<uint16_t>(year);
+    st.wMonth = static_cast<uint16_t>(month);
+    st.wDay = static_cast<uint16_t>(day);
+    st.wDayOfWeek = static_cast<uint16_t>(((days % 7) + 11) % 7);  // 1 January 1970: Thursday
+    st.wHour = static_cast<uint16_t>(rest / 3600);
+    st.wMinute = static_cast<uint16_t>(rest / 60 % 60);
+    st.wSecond = static_cast<uint16_t>(rest % 60);
+    *out = st;
+    return true;
+}
+
+bool ValidFields(const SystemTime& st) {
+    return st.wYear >= 100 && st.wYear <= 9999 && st.wMonth >= 1 && st.wMonth <= 12 &&
+           st.wDay >= 1 && st.wDay <= DaysInMonth(st.wYear, st.wMonth) && st.wHour < 24 &&
+           st.wMinute < 60 && st.wSecond < 60;
+}
+
+// The zone's offset from UTC in seconds (local = UTC + offset) at the instant `utc`, by the C
+// library's reading of TZ and the tz database.
+bool OffsetAt(int64_t utc, int64_t* offset) {
+    const std::time_t t = static_cast<std::time_t>(utc);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) {
+        return false;
+    }
+    *offset = local.tm_gmtoff;
+    return true;
 }
 
 }  // namespace
 
+bool HostKnowsZone() {
+    State& state = GetState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.forTests) {
+            return false;
+        }
+    }
+    GetTimeZoneInformation();  // fills the cache for the current TZ
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.cachedKnown;
+}
+
+bool HostUtcToLocal(const SystemTime& utc, SystemTime* local) {
+    if (!ValidFields(utc)) {
+        return false;
+    }
+    tzset();  // TZ may have changed since the last conversion
+    const int64_t seconds = FieldsToSeconds(utc);
+    int64_t offset = 0;
+    return OffsetAt(seconds, &offset) && SecondsToFields(seconds + offset, local);
+}
+
+bool HostLocalToUtc(const SystemTime& local, SystemTime* utc) {
+    if (!ValidFields(local)) {
+        return false;
+    }
+    tzset();
+    const int64_t wall = FieldsToSeconds(local);
+    // The offsets in force a day before and a day after cover every change near this wall-clock
+    // time. An offset fits when the instant it gives has that offset itself.
+    int64_t before = 0;
+    int64_t after = 0;
+    if (!OffsetAt(wall - 86400, &before) || !OffsetAt(wall + 86400, &after)) {
+        return false;
+    }
+    std::optional<int64_t> best;
+    for (int64_t candidate : {before, after}) {
+        int64_t actual = 0;
+        if (OffsetAt(wall - candidate, &actual) && actual == candidate &&
+            (!best || wall - candidate < *best)) {
+            best = wall - candidate;  // of two readings (a time repeated), the earlier instant
+        }
+    }
+    // A time that the change skipped is read with the offset in force before the change.
+    return SecondsToFields(best ? *best : wall - before, utc);
+}
 bool ParsePosixTimeZone(std::string_view rule, TimeZoneInformation* out) {
     RuleReader in(rule);
     std::string standardName;
@@ -344,7 +461,7 @@ TimeZoneInformation GetTimeZoneInformation() {
     const char* tz = std::getenv("TZ");
     const std::string key = tz == nullptr ? std::string("\x01") : std::string(tz);
     if (!state.cached || state.cachedKey != key) {
-        state.cachedZone = MachineZone(tz);
+        state.cachedZone = MachineZone(tz, &state.cachedKnown);
         state.cachedKey = key;
         state.cached = true;
     }

@@ -55,9 +55,25 @@ bool ParsePosixTimeZone(std::string_view rule, TimeZoneInformation* out);
 // last transition, without daylight saving.
 bool ReadZoneFile(const std::string& path, TimeZoneInformation* out);
 
-// Whether the platform converts between UTC and zone time itself (the Windows NT family).
-// This host does not: the engine's own daylight-saving computation is the one in use.
-inline constexpr bool kPlatformHasZoneConversion = false;
+// This host converts between UTC and the machine's zone itself, through the C library and the
+// tz database, whenever the C library knows the zone (HostKnowsZone). A zone record alone (a
+// record installed for tests) is converted by the engine's own yearly rule (CXUtils).
+// Whether the machine's zone is one the C library reads as this module does: TZ unset with a
+// readable /etc/localtime, TZ empty (UTC), or TZ naming a readable zone file or holding a POSIX
+// rule. False while a zone record is installed for tests: such a record stands for a zone that
+// only the record describes.
+bool HostKnowsZone();
+
+// UTC calendar fields to local ones of the machine's zone, through the C library (exact for
+// every year the tz database covers). False, out untouched, when the fields are not a valid date
+// and time of the years 100 to 9999 or the result leaves those years. wMilliseconds is ignored
+// and 0 in the result; wDayOfWeek is filled. REQUIRES: HostKnowsZone().
+bool HostUtcToLocal(const SystemTime& utc, SystemTime* local);
+// Local calendar fields of the machine's zone to UTC, the same way. A local time that occurs
+// twice (the clock is put back) is read as the earlier instant; one that the clock skipped is
+// read with the offset in force before the change (02:30 on the spring change in Berlin is
+// 01:30 UTC).
+bool HostLocalToUtc(const SystemTime& local, SystemTime* utc);
 
 // Test seam: installs a fixed zone record for GetTimeZoneInformation; std::nullopt restores the
 // machine's zone.

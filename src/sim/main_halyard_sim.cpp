@@ -8,6 +8,7 @@
 // place of the fault, and is never written.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -50,7 +51,9 @@ with the side's items kept in the JSON file STORE.json ("side" says which side i
 
   --bus-address ADDRESS  the message bus of the service (default: the session bus)
   --ready-file PATH      pim: write this file once attached, so a device may start
-  --wait SECONDS         pim: how long to wait for the session to end
+  --wait SECONDS         pim: how long to wait for the session to end; device: how long to
+                         repeat a SyncReq that the engine answers with 503 (busy with another
+                         session), every 250 ms
   --help                 this text
 
 "show" lists the store's items. "edit" makes one change as a user of that side would: "add" a
@@ -241,6 +244,7 @@ int RunSession(JsonItemStore& store, const CommandLine& cl) {
     if (store.IsDevice()) {
         Report report("device " + ToUtf8(store.GetDeviceId()));
         DeviceRole role(store, report, store.GetDeviceId(), store.GetCredentials());
+        role.SetBusyWait(std::chrono::seconds(cl.waitSeconds));
         if (role.Attach(cl.busAddress)) {
             role.Run(store.GetDatabases());
         }

@@ -78,11 +78,24 @@ bool ConvertWithZone(const CDateTime& in, CDateTime& out, const TimeZoneInformat
     return true;
 }
 
+// Converts `in` with the host's conversion of the machine's zone (platform/TimeZone.h).
+bool ConvertOnHost(const CDateTime& in, CDateTime& out,
+                   bool (*convert)(const SystemTime&, SystemTime*)) {
+    SystemTime fields;
+    if (!in.IsValid() || !in.GetAsSystemTime(fields)) {
+        return false;
+    }
+    SystemTime converted;
+    out = convert(fields, &converted) ? CDateTime(converted) : CDateTime::Invalid();
+    return true;
+}
+
 }  // namespace
 
 bool CXUtils::SystemTimeToTzSpecificLocalTime(const TimeZoneInformation& zone,
                                               const SystemTime& utc, SystemTime& local) {
-    // kPlatformHasZoneConversion is false on this host: the engine computes itself.
+    // A record alone: the engine's own yearly rule (the machine's zone goes through the C
+    // library in UtcToLocal and LocalToUtc when the C library knows it).
     CDateTime t = CDateTime(utc) - zone.Bias * CDateTime::kOneMinute;
     log::Debug(kTzCategory, "Retrieved UniversalTime. Compensated with Bias. Bias = %d", zone.Bias);
     SystemTime fields;
@@ -163,10 +176,16 @@ bool CXUtils::GetDay(const TimeZoneInformation& zone, int year, int& daylightDay
 }
 
 bool CXUtils::UtcToLocal(const CDateTime& in, CDateTime& out) {
+    if (HostKnowsZone()) {
+        return ConvertOnHost(in, out, HostUtcToLocal);
+    }
     return ConvertWithZone(in, out, GetTimeZoneInformation());
 }
 
 bool CXUtils::LocalToUtc(const CDateTime& in, CDateTime& out) {
+    if (HostKnowsZone()) {
+        return ConvertOnHost(in, out, HostLocalToUtc);
+    }
     TimeZoneInformation zone = GetTimeZoneInformation();
     zone.Bias = -zone.Bias;
     zone.StandardBias = -zone.StandardBias;

@@ -1,5 +1,6 @@
-// The engine's time functions: UTC and local time under the machine's zone (with the engine's own
-// daylight-saving computation), date-time values and UTC date-time texts, the calendar
+// The engine's time functions: UTC and local time under the machine's zone (through the C
+// library, or the engine's own daylight-saving computation for a zone known only by its record),
+// date-time values and UTC date-time texts, the calendar
 // synchronisation window, and the start and end of a calendar item as the mapping database keeps
 // them.
 //
@@ -36,8 +37,8 @@ public:
     // time after the Bias step lies inside the daylight period of the input's year (northern:
     // strictly between daylight and standard start; southern: not strictly between standard and
     // daylight start). StandardBias plays no part. False when the input or the result has no
-    // calendar fields. Where the platform converts itself (kPlatformHasZoneConversion), its
-    // conversion would be used; this host has none.
+    // calendar fields. This is the engine's own rule for a zone known only by its record; the
+    // machine's zone goes through the C library where it knows the zone (UtcToLocal).
     static bool SystemTimeToTzSpecificLocalTime(const TimeZoneInformation& zone,
                                                 const SystemTime& utc, SystemTime& local);
 
@@ -48,11 +49,15 @@ public:
     static bool GetDay(const TimeZoneInformation& zone, int year, int& daylightDay,
                        int& standardDay);
 
-    // UTC to local time under the machine's zone. False (out untouched) when `in` is not valid or
-    // has no calendar fields; otherwise true, and out has the status invalid when the zone
-    // computation gives no calendar fields.
+    // UTC to local time under the machine's zone: through the C library and the tz database when
+    // the C library knows the zone (HostKnowsZone, exact in every year), otherwise by
+    // SystemTimeToTzSpecificLocalTime on the zone record. False (out untouched) when `in` is not
+    // valid or has no calendar fields; otherwise true, and out has the status invalid when the
+    // conversion gives no calendar fields.
     static bool UtcToLocal(const CDateTime& in, CDateTime& out);
-    // Local time to UTC: the same computation with the zone's biases negated.
+    // Local time to UTC: through the C library likewise (a repeated local time is the earlier
+    // instant, a skipped one takes the offset before the change), otherwise the record's
+    // computation with the zone's biases negated.
     static bool LocalToUtc(const CDateTime& in, CDateTime& out);
 
     // The UTC date-time text of dt, converted from local time first unless bUtc. Sets and

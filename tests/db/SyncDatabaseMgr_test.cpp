@@ -122,6 +122,28 @@ TEST_F(SyncDatabaseMgrTest, MapLuidRekeysOrDeletes) {
     }
 }
 
+TEST_F(SyncDatabaseMgrTest, MapLuidOntoATakenLuidReplacesTheStaleRowOfThatKeyOnly) {
+    InsertPimRow("dev", XEVENT, "60000000", "g-new", 1);
+    InsertPimRow("dev", XEVENT, "abc", "g-stale");
+    InsertPimRow("dev", XTODO, "abc", "g-task");  // no task row to re-key: it stays
+    InsertPimRow("pim", XEVENT, "abc", "g-pim");  // another side
+    int32_t status = 201;
+    EXPECT_EQ(m_db.MapLuid(u"dev", {XTODO, XEVENT}, u"60000000", u"abc", status), S_OK);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(m_file.Rows("SELECT DID, DataType, LUID, ItemGUID, Status FROM PIMDATARECORD "
+                          "ORDER BY DID, DataType"),
+              (Rows{{"dev", "2", "abc", "g-task", "200"},
+                    {"dev", "4", "abc", "g-new", "201"},
+                    {"pim", "4", "abc", "g-pim", "200"}}));
+    EXPECT_TRUE(m_log.Has(log::LEVEL_WARNING,
+                          "MapLuid: Luid abc of dev (data type 4) was already mapped to g-stale. "
+                          "The new mapping of 60000000 replaces it."));
+    // Mapping a LUID onto itself keeps its row.
+    EXPECT_EQ(m_db.MapLuid(u"dev", {XEVENT}, u"abc", u"abc", status), S_OK);
+    EXPECT_EQ(m_file.Count("SELECT COUNT(*) FROM PIMDATARECORD WHERE DID = 'dev' AND LUID = 'abc'"),
+              2);
+}
+
 TEST_F(SyncDatabaseMgrTest, UpdatePimDataNeverDuplicatesAKey) {
     ASSERT_EQ(m_db.UpdatePimData(u"dev", XEVENT, 1, u"20240101T100000Z", u"20240101T110000Z", u"g1",
                                  u"L1", u""),

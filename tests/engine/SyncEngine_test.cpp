@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "EngineFixture.h"
@@ -14,22 +15,33 @@ const std::vector<std::pair<std::string, std::string>> kContacts = {{"SyncContac
 
 using FrontObjectTest = EngineFixture;
 
-TEST_F(FrontObjectTest, FirstSyncReqOfEachObjectOpensSessionsOneTwoThree) {
+TEST_F(FrontObjectTest, OneSessionAtATimeAnotherClientIsAskedToRetryLater) {
     AddDevice(kContacts);
+    AddDevice(kContacts, "dev2");
     const SyncReqResult first = SyncReq(0, 101);
     EXPECT_EQ(S_OK, first.hr);
     EXPECT_EQ(1, first.sessionId);
-    std::vector<std::shared_ptr<ISyncEngine>> others;
-    for (int32_t expected : {2, 3}) {
-        SCOPED_TRACE(expected);
-        others.push_back(NewClient(std::make_shared<ScriptedSink>()));
-        // An id that names no open session (never issued) opens a new one.
-        const SyncReqResult r = SyncReq(77, 101, u"200", u"A1", u"A2", others.back().get());
-        EXPECT_EQ(S_OK, r.hr);
-        EXPECT_EQ(expected, r.sessionId);
+
+    // A second device client while session 1 is open, with another DID or the same one: status
+    // 503, and nothing changes (no session, no role, no call-out, no database write).
+    auto otherSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> other = NewClient(otherSink);
+    for (const Text& did : {Text(u"dev2"), Text(u"dev1")}) {
+        SCOPED_TRACE(ToUtf8(did));
+        pimSink->ClearCalls();
+        const std::string before = db.Dump();
+        const SyncReqResult busy = SyncReq(77, 101, u"200", u"A1", u"A2", other.get(), did);
+        EXPECT_EQ(S_OK, busy.hr);
+        EXPECT_EQ(503, busy.status);
+        EXPECT_EQ(77, busy.sessionId);
+        EXPECT_EQ(Text(u"200"), busy.syncType);
+        EXPECT_FALSE(std::static_pointer_cast<CSyncEngine>(other)->IsDeviceRole());
+        EXPECT_EQ(1, CSyncSessionRegistry::Peek()->GetSessionCount());
+        EXPECT_TRUE(pimSink->Calls().empty());
+        EXPECT_TRUE(otherSink->Calls().empty());
+        EXPECT_EQ(before, db.Dump());
     }
-    EXPECT_TRUE(std::static_pointer_cast<CSyncEngine>(others[0])->IsDeviceRole());
-    EXPECT_FALSE(std::static_pointer_cast<CSyncEngine>(pim)->IsDeviceRole());
+    EXPECT_TRUE(logs.Contains("refused with status 503 (busy, retry later): session 1 is open"));
 
     // The same object again with the id it got: the device's SyncReq runs again.
     pimSink->ClearCalls();
@@ -41,6 +53,44 @@ TEST_F(FrontObjectTest, FirstSyncReqOfEachObjectOpensSessionsOneTwoThree) {
         pimSink->Methods());
     EXPECT_EQ(1, pimSink->Calls()[0].sessionId);
     EXPECT_EQ(Text(u"dev1"), pimSink->Calls()[0].text);
+
+    // Once session 1 has ended, the retry opens session 2 with the same PIM.
+    EXPECT_EQ(S_OK, device->AbortSync(1, 200));
+    pimSink->ClearCalls();
+    const SyncReqResult retry = SyncReq(77, 101, u"200", u"A1", u"A2", other.get(), u"dev2");
+    EXPECT_EQ(S_OK, retry.hr);
+    EXPECT_EQ(2, retry.sessionId);
+    EXPECT_TRUE(std::static_pointer_cast<CSyncEngine>(other)->IsDeviceRole());
+    ASSERT_FALSE(pimSink->Calls().empty());
+    EXPECT_EQ(Text(u"dev2"), pimSink->Calls()[0].text);
+    EXPECT_FALSE(std::static_pointer_cast<CSyncEngine>(pim)->IsDeviceRole());
+}
+
+TEST_F(FrontObjectTest, OnlyThePimConnectorIsThePimWhileItIsAttached) {
+    AddDevice(kContacts);
+    struct Case {
+        const char* what;
+        bool advise;
+    };
+    const Case cases[] = {
+        {"an object that merely exists", false},
+        {"an object that advised its sink after the PIM connector", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto otherSink = std::make_shared<ScriptedSink>();
+        std::shared_ptr<ISyncEngine> other = CreateSyncEngineObject();
+        uint32_t cookie = 0;
+        if (c.advise) {
+            ASSERT_EQ(S_OK, other->Advise(otherSink, &cookie));
+        }
+        pimSink->ClearCalls();
+        const SyncReqResult r = SyncReq(0, 101);
+        EXPECT_EQ(S_OK, r.hr);
+        EXPECT_EQ(4u, pimSink->Calls().size());
+        EXPECT_TRUE(otherSink->Calls().empty());
+        EXPECT_EQ(S_OK, device->AbortSync(r.sessionId, 200));
+    }
 }
 
 TEST_F(FrontObjectTest, ASinkThatThrowsGetsAnUnexpectedResultAndTheEngineGoesOn) {
@@ -105,6 +155,76 @@ TEST_F(FrontObjectTest, UnknownSessionIdFailsEveryMethodAndLeavesStatus) {
     }
     EXPECT_TRUE(pimSink->Calls().empty());
     EXPECT_TRUE(deviceSink->Calls().empty());
+}
+
+TEST_F(FrontObjectTest, OnlyTheTwoClientsOfASessionMayActOnIt) {
+    AddDevice(kContacts);
+    // The device object's first session is over; a second device object opens the session
+    // under test; a third object never opened one.
+    const SyncReqResult former = SyncReq(0, 101);
+    ASSERT_EQ(S_OK, former.hr);
+    ASSERT_EQ(S_OK, device->AbortSync(former.sessionId, 200));
+    auto nextDeviceSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> nextDevice = NewClient(nextDeviceSink);
+    const SyncReqResult opened = SyncReq(0, 101, u"200", u"A1", u"A2", nextDevice.get());
+    ASSERT_EQ(S_OK, opened.hr);
+    const int32_t id = opened.sessionId;
+    auto strangerSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> stranger = NewClient(strangerSink);
+    pimSink->ClearCalls();
+    nextDeviceSink->ClearCalls();
+
+    const Blob blob = Card(u"x1");
+    struct Case {
+        const char* name;
+        std::function<HRESULT(ISyncEngine&, int32_t*)> call;
+    };
+    const Case cases[] = {
+        {"Add", [&](ISyncEngine& e, int32_t* s) { return e.Add(id, blob, s); }},
+        {"Update", [&](ISyncEngine& e, int32_t* s) { return e.Update(id, blob, s); }},
+        {"Remove", [&](ISyncEngine& e, int32_t* s) { return e.Remove(id, blob, s); }},
+        {"FailedItem", [&](ISyncEngine& e, int32_t* s) { return e.FailedItem(id, blob, s); }},
+        {"DoSync", [&](ISyncEngine& e, int32_t* s) { return e.DoSync(id, 101, s); }},
+        {"MapLUID",
+         [&](ISyncEngine& e, int32_t* s) { return e.MapLUID(id, u"dev1", 1, u"a", u"b", s); }},
+        {"SyncDone", [&](ISyncEngine& e, int32_t* s) { return e.SyncDone(id, s); }},
+        {"AbortSync", [&](ISyncEngine& e, int32_t*) { return e.AbortSync(id, 200); }},
+        {"SyncReq",
+         [&](ISyncEngine& e, int32_t* s) {
+             int32_t sessionId = id;
+             Text syncType = u"201";
+             return e.SyncReq(&sessionId, u"dev1", u"", u"A3", 101, &syncType, u"", s);
+         }},
+    };
+    for (ISyncEngine* object : {device.get(), stranger.get()}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(object == stranger.get() ? "stranger " : "former device ") +
+                         c.name);
+            int32_t status = 4711;
+            EXPECT_EQ(E_ACCESSDENIED, c.call(*object, &status));
+            EXPECT_EQ(4711, status);
+            EXPECT_TRUE(logs.Contains(std::string(c.name) +
+                                      ": the calling object takes no part "
+                                      "in session " +
+                                      std::to_string(id) + ". Access denied."));
+        }
+    }
+    EXPECT_TRUE(pimSink->Calls().empty());
+    EXPECT_TRUE(nextDeviceSink->Calls().empty());
+    EXPECT_TRUE(strangerSink->Calls().empty());
+
+    // The session goes on with its own two clients.
+    ASSERT_NE(nullptr, Session(id));
+    CSyncBehaviour* behaviour = Session(id)->GetBehaviourMap().Lookup(XCARD);
+    ASSERT_NE(nullptr, behaviour);
+    EXPECT_EQ(0, behaviour->GetTransactionManager().GetAllItems().GetCount());
+    int32_t status = 0;
+    EXPECT_EQ(S_OK, nextDevice->Add(id, Card(u"d1"), &status));
+    EXPECT_EQ(201, status);
+    EXPECT_EQ(S_OK, pim->Add(id, Card(u"p1"), &status));
+    EXPECT_EQ(200, status);
+    EXPECT_EQ(2, behaviour->GetTransactionManager().GetAllItems().GetCount());
+    EXPECT_EQ(S_OK, nextDevice->AbortSync(id, 200));
 }
 
 TEST_F(FrontObjectTest, CorruptBlobFailsWithStatusLeftAndSessionUntouched) {

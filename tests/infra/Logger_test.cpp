@@ -312,13 +312,26 @@ TEST_F(LoggingTest, DatedFileName) {
         {"/var/log/Kestrel.txt", "/var/log/Kestrel_20060315.txt"},
         {"mylog", "mylog_20060315"},
         {"/logs/a.b.log", "/logs/a.b_20060315.log"},
-        {"/logs.d/mylog", "/logs_20060315.d/mylog"},  // the last "." of the whole path
+        // A dot in a folder name is not an extension: the file's own name is dated.
+        {"/logs.d/mylog", "/logs.d/mylog_20060315"},
+        {"/home/me/.local/share/Norvane/Tidewell/mylog",
+         "/home/me/.local/share/Norvane/Tidewell/mylog_20060315"},
+        {"/home/me/.local/share/.hidden", "/home/me/.local/share/_20060315.hidden"},
         {"", "_20060315"},
     };
     for (const auto& [path, dated] : cases) {
         SCOPED_TRACE(path);
         EXPECT_EQ(log::FileLogAppender::DatedFileName(path, March15()), dated);
     }
+}
+
+TEST_F(LoggingTest, AFileNameWithoutDotInAFolderWithDotsIsDatedAtItsEnd) {
+    const std::string folder = m_env.Root() + "/.local/share/Norvane/Tidewell";
+    Configure("\"Output\"=dword:00000002\n\"Directory\"=\"" + folder +
+              "\"\n\"FileName\"=\"mylog\"\n");
+    log::Info("engine.app", "where am I");
+    EXPECT_NE(ReadAll(folder + "/mylog_20060315").find("where am I"), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_env.Root() + "/_20060315.local"));
 }
 
 TEST_F(LoggingTest, TheFileKeepsItsStartDateAndNameSettings) {

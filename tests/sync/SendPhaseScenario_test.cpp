@@ -206,6 +206,31 @@ TEST_F(SyncScenario, MapLuidReplacesTheProvisionalLuid) {
     EXPECT_EQ((Rows{"DEV-1|1|d77|A|200", "PIM-DID|1|p1|A|200"}), MappingRowsWithGuidLetters());
 }
 
+TEST_F(SyncScenario, MapLuidOntoALuidWithARowReplacesThatRow) {
+    // The device gave the PIM's new contact a LUID that an older pair still holds.
+    SetCaps(XCARD, {});
+    AddMapping(XCARD, "g-old", "d77", "p-old");
+    Behaviour(XCARD).AddFromPim(PimItem(XCARD, "p1"));
+    ASSERT_TRUE(RunSyncDone());
+    int32_t status = 200;
+    EXPECT_EQ(S_OK,
+              Behaviour(XCARD).MapLUID(testing::kDeviceDid, XCARD, &status, u"60000000", u"d77"));
+    EXPECT_EQ(200, status);
+    EXPECT_EQ((Rows{"DEV-1|1|d77|A|200", "PIM-DID|1|p-old|B|200", "PIM-DID|1|p1|A|200"}),
+              MappingRowsWithGuidLetters());
+    EXPECT_EQ(1u, m_logs.Count("MapLuid: Luid d77 of DEV-1 (data type 1) was already mapped to "
+                               "g-old. The new mapping of 60000000 replaces it."));
+    // The key is unique again: later sessions can write the row of d77.
+    Text guid;
+    ASSERT_EQ(S_OK, m_context->GetDatabase().GetGuid(testing::kDeviceDid, XCARD, u"d77", guid));
+    EXPECT_EQ(S_OK, m_context->GetDatabase().UpdatePimData(testing::kDeviceDid, XCARD, 200, u"",
+                                                           u"", guid, u"d77", u""));
+    Text pimLuid;
+    EXPECT_EQ(S_OK, m_context->GetDatabase().GetMappedLuid(testing::kDeviceDid, XCARD, u"d77",
+                                                           testing::kPimDid, pimLuid));
+    EXPECT_EQ(u"p1", pimLuid);
+}
+
 TEST_F(SyncScenario, MapLuidWithoutAMappingLeavesTheDatabase) {
     AddMapping(XCARD, "g1", "d1", "p1");
     const std::string before = m_db.Dump();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -326,6 +329,114 @@ TEST_F(XUtilsTest, CurrentTimeComesFromTheClock) {
     EXPECT_EQ(CXUtils::GetCurrentLocalTime().FormatUtcText(), u"20060310T110000Z");
     m_time.SetZone(UtcZone());
     EXPECT_EQ(CXUtils::GetCurrentLocalTime().FormatUtcText(), u"20060310T100000Z");
+}
+
+// The machine's zone named by TZ, without a zone record installed: conversions go through the C
+// library and the tz database.
+class HostZoneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        m_saved = tz ? std::optional<std::string>(tz) : std::nullopt;
+    }
+    void TearDown() override {
+        if (m_saved) {
+            setenv("TZ", m_saved->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    static void UseZone(const char* name) {
+        setenv("TZ", name, 1);
+        tzset();
+    }
+    static Text Convert(const char16_t* text, bool toLocal) {
+        CDateTime in;
+        CXUtils::UtcTextToDateTime(text, in, true);
+        CDateTime out = CDateTime::Null();
+        EXPECT_TRUE(toLocal ? CXUtils::UtcToLocal(in, out) : CXUtils::LocalToUtc(in, out));
+        return out.FormatUtcText();
+    }
+
+    std::optional<std::string> m_saved;
+};
+
+// Each change of the clocks in both directions, one second before and at the change; local times
+// are written in the same text form without a zone.
+TEST_F(HostZoneTest, ConversionsFollowTheTzDatabaseAcrossEachChange) {
+    struct Case {
+        const char* zone;
+        const char16_t* utc;
+        const char16_t* local;
+    } cases[] = {
+        {"Europe/Berlin", u"20260329T005959Z", u"20260329T015959Z"},
+        {"Europe/Berlin", u"20260329T010000Z", u"20260329T030000Z"},
+        {"Europe/Berlin", u"20261025T005959Z", u"20261025T025959Z"},
+        {"Europe/Berlin", u"20261025T013000Z", u"20261025T023000Z"},  // the second 02:30
+        {"Europe/Berlin", u"20260115T120000Z", u"20260115T130000Z"},
+        {"Europe/Berlin", u"20260715T120000Z", u"20260715T140000Z"},
+        {"America/New_York", u"20260308T065959Z", u"20260308T015959Z"},
+        {"America/New_York", u"20260308T070000Z", u"20260308T030000Z"},
+        {"America/New_York", u"20261101T055959Z", u"20261101T015959Z"},
+        {"America/New_York", u"20261101T063000Z", u"20261101T013000Z"},  // the second 01:30
+        // Before 2007 the daylight period ran from April to October.
+        {"America/New_York", u"20060315T120000Z", u"20060315T070000Z"},
+        {"America/New_York", u"20061101T120000Z", u"20061101T070000Z"},
+        {"Australia/Sydney", u"20260404T155959Z", u"20260405T025959Z"},
+        {"Australia/Sydney", u"20260404T163000Z", u"20260405T023000Z"},  // the second 02:30
+        {"Australia/Sydney", u"20261003T155959Z", u"20261004T015959Z"},
+        {"Australia/Sydney", u"20261003T160000Z", u"20261004T030000Z"},
+        // Casablanca keeps UTC+1 except during Ramadan, which no yearly rule can express.
+        {"Africa/Casablanca", u"20260301T120000Z", u"20260301T120000Z"},
+        {"Africa/Casablanca", u"20260401T120000Z", u"20260401T130000Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + ToUtf8(c.utc));
+        UseZone(c.zone);
+        ASSERT_TRUE(HostKnowsZone());
+        EXPECT_EQ(ToUtf8(Convert(c.utc, true)), ToUtf8(c.local));
+    }
+}
+
+TEST_F(HostZoneTest, LocalTimesRepeatedOrSkippedByAChangeHaveOneReading) {
+    struct Case {
+        const char* zone;
+        const char16_t* local;
+        const char16_t* utc;
+    } cases[] = {
+        {"Europe/Berlin", u"20260715T140000Z", u"20260715T120000Z"},
+        {"Europe/Berlin", u"20260329T015959Z", u"20260329T005959Z"},
+        {"Europe/Berlin", u"20260329T030000Z", u"20260329T010000Z"},
+        {"Europe/Berlin", u"20260329T023000Z", u"20260329T013000Z"},  // skipped: the offset before
+        {"Europe/Berlin", u"20261025T023000Z", u"20261025T003000Z"},  // repeated: the earlier
+        {"America/New_York", u"20260308T023000Z", u"20260308T073000Z"},
+        {"America/New_York", u"20261101T013000Z", u"20261101T053000Z"},
+        {"America/New_York", u"20060315T070000Z", u"20060315T120000Z"},
+        {"Australia/Sydney", u"20260405T023000Z", u"20260404T153000Z"},
+        {"Australia/Sydney", u"20261004T023000Z", u"20261003T163000Z"},
+        {"Africa/Casablanca", u"20260301T120000Z", u"20260301T120000Z"},
+        {"Africa/Casablanca", u"20260401T130000Z", u"20260401T120000Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + ToUtf8(c.local));
+        UseZone(c.zone);
+        EXPECT_EQ(ToUtf8(Convert(c.local, false)), ToUtf8(c.utc));
+    }
+}
+
+TEST_F(HostZoneTest, ARecordAloneKeepsTheEnginesOwnRule) {
+    UseZone("Europe/Berlin");
+    // The engine's own rule reads the autumn hour after the change as daylight time; a record
+    // installed for tests is converted by that rule, the machine's zone is not.
+    EXPECT_EQ(ToUtf8(Convert(u"20261025T013000Z", true)), "20261025T023000Z");
+    ScopedZoneAndClock record(CentralEuropeanZone());
+    EXPECT_FALSE(HostKnowsZone());
+    EXPECT_EQ(ToUtf8(Convert(u"20261025T013000Z", true)), "20261025T033000Z");
+    // An unknown zone name is neither a zone file nor a rule.
+    SetTimeZoneForTests(std::nullopt);
+    UseZone("Nowhere/Atlantis");
+    EXPECT_FALSE(HostKnowsZone());
 }
 
 }  // namespace
