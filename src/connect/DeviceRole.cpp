@@ -41,7 +41,7 @@ bool DeviceRole::Run(const std::vector<int32_t>& databases) {
     for (size_t i = 0; ok && i < databases.size(); ++i) {
         ok = DoSync(databases[i]);
     }
-    ok = ok && SyncDone();
+    ok = ok && SyncDone() && Finish();
     if (!ok) {
         EndFailed();
     }
@@ -178,6 +178,14 @@ bool DeviceRole::SyncDone() {
     const HRESULT hr = m_engine->SyncDone(m_session, &status);
     if (FAILED(hr)) {
         Fail("SyncDone failed: " + HexText(hr));
+        EndFailed();
+        return false;
+    }
+    return true;
+}
+
+bool DeviceRole::Finish() {
+    if (m_failed) {
         EndFailed();
         return false;
     }

@@ -12,13 +12,15 @@
 //                               508 when it requires a slow sync)
 //   SendChanges(changes) ...    the phone's changes, in as many portions as they arrive (or
 //                               SendStoreChanges(db): everything the store lists)
-//   DoSync(db) ...              the engine's changes reach the store through the sink; the
-//                               store may answer an add with a provisional LUID
+//   DoSync(db) ...              the engine takes in the device's changes of the database
+//   SyncDone()                  the engine's changes reach the store through the sink (the
+//                               engine sends them to the device inside SyncDone); the store may
+//                               answer an add with a provisional LUID
 //   MapLUID(type, old, new) ... when the phone names the LUIDs of what it added
-//   SyncDone()                  or AbortSync(status) when the session is given up
+//   Finish()                    or AbortSync(status) when the session is given up
 //
-// The store's session is opened by the first OpenDatabase and ended by SyncDone (Commit when
-// all went well) or AbortSync / a failure (Discard): nothing of a failed session is kept.
+// The store's session is opened by the first OpenDatabase and ended by Finish (Commit when all
+// went well) or AbortSync / a failure (Discard): nothing of a failed session is kept.
 // Every item the role sends goes through one place (RoleCore::Transfer), where a batched
 // transfer of many items per call replaces the item-by-item calls.
 //
@@ -91,9 +93,12 @@ public:
     bool MapLUID(int32_t objectType, const Text& oldLuid, const Text& newLuid,
                  int32_t* status = nullptr);
 
-    // SyncDone, then MapLUID for the final LUIDs the store gave the engine's adds, then the next
-    // anchors into the store and Commit (or Discard when anything failed).
+    // SyncDone: the engine sends its changes to the device (the store) meanwhile.
     bool SyncDone();
+    // After SyncDone (and the MapLUID of provisional LUIDs): MapLUID for the final LUIDs the
+    // store gave the engine's adds, then the next anchors into the store and Commit (Discard
+    // when anything failed). True when the store kept the session.
+    bool Finish();
     // AbortSync with the status, then Discard.
     void AbortSync(int32_t status = SML_STATUS_FAILED);
 

@@ -97,8 +97,10 @@ Store format (one JSON object):
                   XEVENT TIME_START, TIME_END, LOCATION; XTODO TIME_DUE, TIME_COMPLETED,
                   TIME_START; XNOTE NOTE; XMAIL SUBJECT, FROM_ADDR, ...; dates as UTC texts
   "peers"        pim: per device id, the modification time of each item as that device last saw
-                 it (written by the simulator; a PIM serving several devices sends each the
-                 changes it has not seen)
+                 it, so that each device gets the changes it has not seen (written by the simulator)
+  "homeDevice"   pim: the device it answers "name" to (the first it served); any other device
+                 gets the name with its DID in parentheses after it, so that the engine keeps the
+                 devices' mappings apart (written by the simulator)
 )";
 
 // The report on standard output: "[device DID] ..." or "[pim NAME] ...".
