@@ -197,12 +197,19 @@ std::map<int32_t, std::vector<std::string>> ReadParams(const json& value, int32_
             Fail(w, id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
         }
         std::vector<std::string>& list = params[*id];
+        auto take = [&](const json& v, const std::string& at) {
+            list.push_back(TextOf(v, at));
+            if (const std::string problem = ParamValueProblem(type, *id, list.back());
+                !problem.empty()) {
+                Fail(at, problem);
+            }
+        };
         if (values.is_array()) {
             for (size_t i = 0; i < values.size(); ++i) {
-                list.push_back(TextOf(values[i], w + "/" + std::to_string(i)));
+                take(values[i], w + "/" + std::to_string(i));
             }
         } else {
-            list.push_back(TextOf(values, w));
+            take(values, w);
         }
     }
     return params;

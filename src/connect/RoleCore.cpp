@@ -1,10 +1,12 @@
 #include "connect/RoleCore.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "client/HalyardClient.h"
 #include "connect/ItemLabel.h"
 #include "connect/SyncDatabases.h"
+#include "platform/Clock.h"
 #include "toolbox/SyncMLStatus.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XObjectCapabilities.h"
@@ -12,6 +14,15 @@
 #include "toolbox/XUtils.h"
 
 namespace halyard::connect {
+
+std::string LocalTimeText() {
+    const std::time_t now = Clock().Now();
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
 
 // The sink the engine object holds: forwards the engine's calls to the role while the role
 // lives, and answers E_UNEXPECTED after it has gone.

@@ -26,6 +26,9 @@ class CHalyardClient;
 
 namespace halyard::connect {
 
+// The local time as "YYYY-MM-DD hh:mm:ss", for the lines that begin a session.
+std::string LocalTimeText();
+
 // The kinds of item call a role sends to the engine.
 enum class ChangeKind { ADD, UPDATE, REMOVE };
 
