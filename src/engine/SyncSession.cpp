@@ -621,6 +621,8 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
         return E_FAIL;
     }
     log::Debug(kCategory, "After WriteSyncSettingsParam");
+    // Both sides have taken the session: the removals it sent (and those it carried) are done.
+    m_behaviourMap.ForgetSentRemovals();
     m_endedWell = true;
     return S_OK;
 }
