@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connect/DeviceRole.h"
@@ -359,12 +359,10 @@ TEST_F(RolesTest, APimRoleStaysAttachedAndServesSessionAfterSessionUntilStopped)
     Lines pimReport;
     PimRole pim(*pimStore, pimReport);
     ASSERT_TRUE(pim.Attach(m_bus->Address())) << pimReport.all;
-    // The phones run one after the other in a thread of their own (with its own main context),
-    // while this thread serves them.
+    // The phones run one after the other from inside the PIM's loop (their calls dispatch the
+    // same main context, which serves the PIM meanwhile).
     std::vector<std::string> deviceReports;
-    std::thread phones([&] {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
+    std::function<void()> phones = [&] {
         for (const fs::path& path : {phoneA, phoneB}) {
             std::unique_ptr<JsonItemStore> store = Load(path);
             Lines report;
@@ -376,9 +374,13 @@ TEST_F(RolesTest, APimRoleStaysAttachedAndServesSessionAfterSessionUntilStopped)
             }
             deviceReports.push_back(report.all);
         }
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    });
+    };
+    g_idle_add(
+        [](gpointer run) -> gboolean {
+            (*static_cast<std::function<void()>*>(run))();
+            return G_SOURCE_REMOVE;
+        },
+        &phones);
     std::vector<std::pair<std::string, SessionOutcome>> ended;
     const bool served = pim.Serve([&](const Text& did, SessionOutcome outcome) {
         ended.emplace_back(ToUtf8(did), outcome);
@@ -386,7 +388,6 @@ TEST_F(RolesTest, APimRoleStaysAttachedAndServesSessionAfterSessionUntilStopped)
             pim.Stop();
         }
     });
-    phones.join();
     EXPECT_TRUE(served) << pimReport.all;
     EXPECT_EQ(ended, (std::vector<std::pair<std::string, SessionOutcome>>{
                          {"phone-a", SessionOutcome::GOOD}, {"phone-b", SessionOutcome::GOOD}}))
@@ -478,6 +479,53 @@ TEST_F(RolesTest, AStepWiseDeviceSessionSendsInPortionsAndMapsLuidsAfterDoSync) 
         EXPECT_EQ(mappings.out.find(ToUtf8(engineLuid)), std::string::npos) << mappings.out;
     }
     EXPECT_NE(mappings.out.find("ph-Cyd"), std::string::npos) << mappings.out;
+}
+
+}  // namespace
+}  // namespace halyard::testing
+
+namespace halyard::testing {
+namespace {
+
+TEST_F(RolesTest, ADeviceRoleRetriesWhileAnotherPhonesSessionIsOpen) {
+    const fs::path phoneA = WriteDevice("phone-a", {});
+    const fs::path phoneB = WriteDevice("phone-b", {});
+    const fs::path pimPath = WritePim({Contact("p1", "Ann", "111")});
+    std::unique_ptr<JsonItemStore> a = Load(phoneA);
+    std::unique_ptr<JsonItemStore> b = Load(phoneB);
+    std::unique_ptr<JsonItemStore> pimStore = Load(pimPath);
+    ASSERT_TRUE(a && b && pimStore);
+    Lines pimReport;
+    PimRole pim(*pimStore, pimReport);
+    ASSERT_TRUE(pim.Attach(m_bus->Address())) << pimReport.all;
+
+    // Phone A's session is open; phone B asks, is told 503 and retries until its wait is over.
+    Lines reportA;
+    DeviceRole first(*a, reportA, u"phone-a");
+    ASSERT_TRUE(first.Attach(m_bus->Address())) << reportA.all;
+    ASSERT_TRUE(first.OpenDatabase(SML_DATABASE_CONTACTS)) << reportA.all;
+    Lines reportB;
+    DeviceRole second(*b, reportB, u"phone-b");
+    second.SetBusyWait(std::chrono::milliseconds(600));
+    ASSERT_TRUE(second.Attach(m_bus->Address())) << reportB.all;
+    DatabaseRequest request;
+    EXPECT_FALSE(second.OpenDatabase(SML_DATABASE_CONTACTS, &request));
+    EXPECT_EQ(request.status, SML_STATUS_BUSY);
+    size_t retries = 0;
+    for (size_t at = reportB.all.find("busy with another session (503), retrying");
+         at != std::string::npos; at = reportB.all.find("(503), retrying", at + 1)) {
+        ++retries;
+    }
+    EXPECT_GE(retries, 2u) << reportB.all;
+
+    // Once A's session has ended, B's next request opens its own.
+    first.AbortSync();
+    Lines reportC;
+    DeviceRole third(*b, reportC, u"phone-b");
+    ASSERT_TRUE(third.Attach(m_bus->Address())) << reportC.all;
+    EXPECT_TRUE(third.OpenDatabase(SML_DATABASE_CONTACTS, &request)) << reportC.all;
+    EXPECT_EQ(reportC.all.find("(503)"), std::string::npos) << reportC.all;
+    third.AbortSync();
 }
 
 }  // namespace
