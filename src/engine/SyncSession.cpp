@@ -642,7 +642,14 @@ bool CSyncSession::MarkTypesPending() {
     log::Info(kCategory, "Marking the session's types for a slow sync until SyncDone ends well");
     m_behaviourMap.ChangeFullSyncStatus(true);
     m_context.GetSettings().SetBoolValue(SETTING_PENDING_FORCED_FULL_SYNC, true);
-    return m_context.GetSettings().Store();
+    if (!m_context.GetSettings().Store()) {
+        return false;
+    }
+    // A removal is carried from the moment it is about to go out: the session may break off
+    // before or during its call, and the recovery is slow, in which the deleting side no longer
+    // reports it.
+    m_behaviourMap.MarkRemovalsAboutToBeSent();
+    return true;
 }
 
 bool CSyncSession::HasUnconfirmedDeviceLuids(int32_t objectType) {
