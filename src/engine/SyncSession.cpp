@@ -575,6 +575,10 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
         return E_FAIL;
     }
     m_behaviourMap.LogInternalStatus(0);
+    // A removal is carried from the moment it is about to go out: the session may break off
+    // before or during its call (the announcements included), and the recovery is slow, in which
+    // the deleting side no longer reports it.
+    m_behaviourMap.MarkRemovalsAboutToBeSent();
     m_behaviourMap.NotifyChangeInformation();
     int32_t sendStatus = SML_STATUS_OK;
     if (!m_behaviourMap.ProcessSendOperations(&sendStatus)) {
@@ -640,14 +644,7 @@ bool CSyncSession::MarkTypesPending() {
     log::Info(kCategory, "Marking the session's types for a slow sync until SyncDone ends well");
     m_behaviourMap.ChangeFullSyncStatus(true);
     m_context.GetSettings().SetBoolValue(SETTING_PENDING_FORCED_FULL_SYNC, true);
-    if (!m_context.GetSettings().Store()) {
-        return false;
-    }
-    // A removal is carried from the moment it is about to go out: the session may break off
-    // before or during its call, and the recovery is slow, in which the deleting side no longer
-    // reports it.
-    m_behaviourMap.MarkRemovalsAboutToBeSent();
-    return true;
+    return m_context.GetSettings().Store();
 }
 
 bool CSyncSession::HasUnconfirmedDeviceLuids(int32_t objectType) {
