@@ -43,6 +43,7 @@ struct Component {
     size_t begin = 0;  // index of the BEGIN line in Document::lines
     size_t end = 0;    // index of the END line (== begin when unterminated)
     bool terminated = false;
+    bool oversized = false;        // more lines than FormatLimits::maxLinesPerObject: not parsed
     std::vector<size_t> props;     // indices of its own property lines
     std::vector<size_t> children;  // indices in Document::components
 };

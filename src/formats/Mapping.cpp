@@ -119,12 +119,19 @@ std::string MergeComponent(const Document& doc, const Component& comp,
             continue;
         }
         std::vector<size_t> old;
-        for (size_t i = comp.begin; i <= comp.end && i < claims.size(); ++i) {
+        for (size_t i = comp.begin; i <= comp.end; ++i) {
             if (claims[i] == field.key) {
                 old.push_back(i);
             }
         }
         std::vector<GenLine> gen = mapper.Write(field.key, item);
+        if (gen.empty()) {
+            for (size_t i = comp.begin; i <= comp.end; ++i) {
+                if (claims.IsShadowOf(i, field.key)) {
+                    replacement[i] = std::string();
+                }
+            }
+        }
         std::string newText;
         if (field.pairLines) {
             std::vector<GenLine> oldGen = mapper.Write(field.key, current);
