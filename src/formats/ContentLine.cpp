@@ -188,10 +188,17 @@ bool ContentLine::HasType(std::string_view type) const {
             continue;
         }
         for (const std::string& v : p.values) {
-            for (std::string_view piece : SplitOutsideQuotes(v, ',')) {
-                if (IsAsciiNoCaseEqual(piece, type)) {
+            // A quoted value may hold a list itself ("home,fax").
+            std::string_view rest = v;
+            while (true) {
+                size_t comma = rest.find(',');
+                if (IsAsciiNoCaseEqual(rest.substr(0, comma), type)) {
                     return true;
                 }
+                if (comma == std::string_view::npos) {
+                    break;
+                }
+                rest.remove_prefix(comma + 1);
             }
         }
     }
