@@ -179,11 +179,13 @@ std::string MergeComponent(const Document& doc, const Component& comp,
     size_t pos = 0;
     for (size_t i = 0; i < doc.lines.size(); ++i) {
         const ContentLine& l = doc.lines[i];
-        out.append(doc.source.substr(pos, l.rawBegin - pos));
+        // New lines go in front of the bytes skipped before the line (blank lines, lines that
+        // were no content lines): behind a broken header they would read as part of it.
         auto ins = insertion.find(i);
         if (ins != insertion.end()) {
             out += ins->second;
         }
+        out.append(doc.source.substr(pos, l.rawBegin - pos));
         auto rep = replacement.find(i);
         if (rep != replacement.end()) {
             out += rep->second;

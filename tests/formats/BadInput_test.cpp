@@ -192,6 +192,21 @@ TEST(BadInput, MergeStaysExactOnOddStructures) {
     std::string without = MergeItem(twice, *event);
     EXPECT_EQ(without.find("DESCRIPTION"), std::string::npos) << without;
 
+    // A broken line (no ':') in front of END: a new line goes in front of it, not behind it
+    // where a reader would join the two.
+    const std::string broken =
+        "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VTODO\r\nUID:t\r\nDESCRI;Business\r\n"
+        "END:VTODO\r\nEND:VCALENDAR\r\n";
+    auto todo = std::move(ReadItems(broken, ItemFormat::VCalendar10).items.at(0));
+    todo->SetValue(CXCalendar::PARAM_SUMMARY, u"Added");
+    std::string withSummary = MergeItem(broken, *todo);
+    EXPECT_EQ(withSummary,
+              "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VTODO\r\nUID:t\r\nSUMMARY:Added\r\n"
+              "DESCRI;Business\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+    EXPECT_EQ(ValueOf(*ReadItems(withSummary, ItemFormat::VCalendar10).items.at(0),
+                      CXCalendar::PARAM_SUMMARY),
+              u"Added");
+
     // A long quoted-printable value gets its soft breaks in the value only: the parameters
     // before it stay on the first line, whatever their length.
     auto note = CreateXObject(XCARD);
