@@ -156,6 +156,11 @@ HRESULT PimRole::SyncReq(int32_t, int32_t* status, int32_t objectType, const Tex
         *status = SML_STATUS_NO_SYNC;
         return S_OK;
     }
+    if (!m_store.CheckType(m_deviceId, objectType)) {
+        Fail("SyncReq " + TypeName(objectType) + " refused: " + m_store.LastError());
+        *status = SML_STATUS_FAILED;
+        return S_OK;
+    }
     const bool slow = syncType == SML_SYNC_TYPE_SLOW;
     m_slow[objectType] = slow;
     m_report.Line("SyncReq " + TypeName(objectType) + ": " + (slow ? "SLOW" : "FAST") + " sync (" +
@@ -186,6 +191,16 @@ HRESULT PimRole::GetData(int32_t session, int32_t objectType, const Text& start,
 }
 
 HRESULT PimRole::SyncDone(int32_t session, int32_t status) {
+    if (!m_sessionOpen || session != m_session) {
+        // A session of a device that the engine refused before it reached this PIM.
+        m_report.Line("the engine ended session " + std::to_string(session) +
+                      ", which did not reach this PIM, with status " + std::to_string(status));
+        if (m_once) {
+            Fail("the device's session failed before it reached this PIM");
+            Stop();
+        }
+        return S_OK;
+    }
     m_report.Line("the engine finished the session, status " + std::to_string(status));
     m_session = session;
     if (status >= 300) {
