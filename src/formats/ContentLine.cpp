@@ -317,6 +317,8 @@ Document ParseDocument(std::string_view text, const FormatLimits& limits,
         line.lineNo = lineNo;
         line.rawBegin = first.begin;
         line.rawEnd = phys[last].end;
+        line.softBreakOpen =
+            !logical.empty() && logical.back() == '=' && IsQuotedPrintableHeader(logical);
         i = last + 1;
         if (!ParseHeader(logical, line)) {
             issues.push_back({lineNo, "not a content line (no name or no ':'); skipped"});

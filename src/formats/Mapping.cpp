@@ -16,6 +16,19 @@ bool IsValueShaping(const Param& p) {
     return p.name == "ENCODING" || p.name == "CHARSET" || p.name == "VALUE" || p.name == "TZID";
 }
 
+// The last line index at or before `wanted` (and after the component's BEGIN) in front of which
+// new lines can go: the line before must not leave a quoted-printable soft break open.
+size_t SafeInsertionPoint(const Document& doc, const Component& comp, size_t wanted) {
+    for (size_t i = wanted; i > comp.begin; --i) {
+        if (!doc.lines[i - 1].softBreakOpen) {
+            return i;
+        }
+    }
+    throw FormatError({doc.lines[comp.begin].lineNo,
+                       "the object leaves no place for a new line (its lines end in open "
+                       "quoted-printable soft breaks)"});
+}
+
 }  // namespace
 
 std::string LogicalText(const GenLine& line) {
@@ -112,6 +125,11 @@ std::string MergeComponent(const Document& doc, const Component& comp,
     std::map<size_t, std::string> insertion;
     std::string_view le = doc.lineEnd;
     if (!extraBeforeComp.empty() && extraAt < doc.lines.size()) {
+        if (extraAt > 0 && doc.lines[extraAt - 1].softBreakOpen) {
+            throw FormatError({doc.lines[extraAt - 1].lineNo,
+                               "a quoted-printable soft break left open leaves no place for "
+                               "the time zone the item needs"});
+        }
         insertion[extraAt] += extraBeforeComp;
     }
     for (const FieldDef& field : mapper.Fields()) {
@@ -152,8 +170,12 @@ std::string MergeComponent(const Document& doc, const Component& comp,
                 size_t lastOld = old[paired - 1];  // paired >= 1: new lines exist beside old ones
                 if (!replacement.count(lastOld)) {
                     const ContentLine& l = doc.lines[lastOld];
+                    // A line that leaves a soft break open would take the new lines in: it is
+                    // written afresh (same value).
                     replacement[lastOld] =
-                        std::string(doc.source.substr(l.rawBegin, l.rawEnd - l.rawBegin));
+                        l.softBreakOpen
+                            ? RewriteLine(l, gen[paired - 1], le)
+                            : std::string(doc.source.substr(l.rawBegin, l.rawEnd - l.rawBegin));
                 }
                 replacement[lastOld] += newText;
                 newText.clear();
@@ -171,7 +193,7 @@ std::string MergeComponent(const Document& doc, const Component& comp,
             }
         }
         if (!newText.empty()) {
-            insertion[insertBefore] += newText;
+            insertion[SafeInsertionPoint(doc, comp, insertBefore)] += newText;
         }
     }
     std::string out;

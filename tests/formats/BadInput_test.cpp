@@ -207,6 +207,17 @@ TEST(BadInput, MergeStaysExactOnOddStructures) {
                       CXCalendar::PARAM_SUMMARY),
               u"Added");
 
+    // A quoted-printable line whose soft break stays open (a blank line follows it) would take a
+    // new line behind it in: the new line goes in front of it.
+    const std::string open21 =
+        "BEGIN:VCARD\r\nVERSION:2.1\r\nN:A;B\r\nNOTE;ENCODING=QUOTED-PRINTABLE:abc=\r\n\r\n"
+        "END:VCARD\r\n";
+    auto card21 = std::move(ReadItems(open21, ItemFormat::VCard21).items.at(0));
+    card21->SetValue(CXCard::PARAM_NAME_FORMATTED, u"B A");
+    EXPECT_EQ(MergeItem(open21, *card21),
+              "BEGIN:VCARD\r\nVERSION:2.1\r\nN:A;B\r\nFN:B A\r\n"
+              "NOTE;ENCODING=QUOTED-PRINTABLE:abc=\r\n\r\nEND:VCARD\r\n");
+
     // A long quoted-printable value gets its soft breaks in the value only: the parameters
     // before it stay on the first line, whatever their length.
     auto note = CreateXObject(XCARD);
