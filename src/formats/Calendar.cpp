@@ -1152,17 +1152,17 @@ std::string UidOf(const Document& doc, const Component& comp) {
 }
 
 // Times bound to a zone keep the zone of the original when the item carries none.
+// Times that the item carries without an attribute take the form of the original's value at
+// the same index (a value the original did not have, that of its first value).
 void InheritZones(const CXObject& current, CXObject& item) {
     for (int32_t id : item.GetParameterIds()) {
-        if (!IsDateId(id)) {
-            continue;
-        }
-        std::string inherited = Utf8Attribute(current, id, 0);
-        if (inherited.empty()) {
+        if (!IsDateId(id) || current.GetValueCount(id) == 0) {
             continue;
         }
         for (int32_t i = 0; i < item.GetValueCount(id); ++i) {
-            if (!Utf8Attribute(item, id, i).empty()) {
+            std::string inherited =
+                Utf8Attribute(current, id, i < current.GetValueCount(id) ? i : 0);
+            if (inherited.empty() || !Utf8Attribute(item, id, i).empty()) {
                 continue;
             }
             std::string v = Utf8Value(item, id, i);

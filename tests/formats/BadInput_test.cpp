@@ -218,6 +218,20 @@ TEST(BadInput, MergeStaysExactOnOddStructures) {
               "BEGIN:VCARD\r\nVERSION:2.1\r\nN:A;B\r\nFN:B A\r\n"
               "NOTE;ENCODING=QUOTED-PRINTABLE:abc=\r\n\r\nEND:VCARD\r\n");
 
+    // Exception dates of mixed forms keep each its own form: the UTC one does not take the zone
+    // of the first, and no VTIMEZONE is added for a change elsewhere.
+    const std::string mixed =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:m\r\nSUMMARY:S\r\n"
+        "DTSTART;TZID=Europe/Berlin:20240304T100000\r\n"
+        "EXDATE;TZID=Europe/Berlin:20240311T100000\r\nEXDATE:20240318T090000Z\r\n"
+        "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    auto series = std::move(ReadItems(mixed, ItemFormat::ICalendar20).items.at(0));
+    EXPECT_EQ(MergeItem(mixed, *series), mixed);
+    series->SetValue(CXCalendar::PARAM_SUMMARY, u"T");
+    std::string renamed = mixed;
+    renamed.replace(renamed.find("SUMMARY:S"), 9, "SUMMARY:T");
+    EXPECT_EQ(MergeItem(mixed, *series), renamed);
+
     // A long quoted-printable value gets its soft breaks in the value only: the parameters
     // before it stay on the first line, whatever their length.
     auto note = CreateXObject(XCARD);
