@@ -115,6 +115,8 @@ public:
     // side as sent (kRowStatusRemovalSent), so that a session that breaks off before or during
     // that call carries the removal like one that went out.
     void MarkRemovalsAboutToBeSent();
+    // Marks the row of `side` of a removed item's pair as sent (kRowStatusRemovalSent).
+    void MarkRemovalSent(CXObject& item, int32_t side);
     // The PIM side's next anchor: the latest modification time of the PIM's items plus one
     // second.
     void UpdateSyncAnchorsFromPim();
