@@ -125,8 +125,8 @@ private:
     void RefuseDatabase(const Text& did, int32_t smlObjectType);
     std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
     std::shared_ptr<CSyncDeviceProxy> GetPimProxy() const;
-    // Whether any behaviour has something to send to either side.
-    bool HasItemsToSend();
+    // Whether any behaviour holds an item (which the run may pair or send).
+    bool HasItems();
     // Sets the force-full-sync flag of every behaviour's type and "PendingForcedFullSync", and
     // stores the settings at once.
     bool MarkTypesPending();
