@@ -400,10 +400,12 @@ HRESULT CRemoteSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* 
     }
     const std::string sinkPath = kSinkPathPrefix + std::to_string(++g_nextSink);
     GError* error = nullptr;
+    // GDBus does not call a registration's methods once it is unregistered, so the export may
+    // go with the registration.
+    auto exported = std::make_shared<SinkExport>(SinkExport{std::move(sink), m_service});
     guint registration = g_dbus_connection_register_object(
         m_link->connection.get(), sinkPath.c_str(), bus::InterfaceInfo(bus::kISyncDevice2),
-        &kSinkVTable, new SinkExport{std::move(sink), m_service},
-        [](gpointer data) { delete static_cast<SinkExport*>(data); }, &error);
+        &kSinkVTable, exported.get(), nullptr, &error);
     if (registration == 0) {
         log::Error(kCategory, "Could not export the sink %s: %s", sinkPath, error->message);
         g_error_free(error);
@@ -420,7 +422,7 @@ HRESULT CRemoteSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* 
         g_dbus_connection_unregister_object(m_link->connection.get(), registration);
         return hr;
     }
-    m_sinks[engineCookie] = ExportedSink{registration, sinkPath};
+    m_sinks[engineCookie] = ExportedSink{registration, sinkPath, std::move(exported)};
     *cookie = engineCookie;
     return hr;
 }

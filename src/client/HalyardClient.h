@@ -130,6 +130,10 @@ private:
     struct ExportedSink {
         guint registration = 0;
         std::string path;
+        // What the registration's calls reach. Owned here and freed after the registration is
+        // gone, not by GDBus: GDBus would free it from an idle callback of the registering
+        // thread's main context, which may never run again.
+        std::shared_ptr<void> exported;
     };
     std::map<uint32_t, ExportedSink> m_sinks;  // by cookie
 };
