@@ -1,5 +1,6 @@
 #include "engine/SyncSession.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "infra/Logger.h"
@@ -107,6 +108,11 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
 
     const int32_t sessionId = GetSessionId();
     int32_t refusals = 0;
+    // A repeated request for the calendar database replaces the earlier one: only the types the
+    // PIM accepts now are counted towards the device's data request.
+    if (std::any_of(types.begin(), types.end(), IsCalendarType)) {
+        m_calendarRequestCount = 0;
+    }
     for (const int32_t type : types) {
         log::Debug(kCategory, "Data type = %d", type);
         log::Debug(kCategory, "AddDeviceId");
@@ -210,6 +216,14 @@ void CSyncSession::CreateSyncBehaviour(const std::vector<int32_t>& types) {
         if (!m_context.GetSettings().ShouldSync(type)) {
             continue;
         }
+        if (CSyncBehaviour* existing = m_behaviourMap.Lookup(type)) {
+            log::Info(kCategory,
+                      "The new request for %s replaces the earlier one: its negotiated sync type "
+                      "and settings hold from now on.",
+                      GetSyncTypeName(type));
+            existing->Renegotiate();
+            continue;
+        }
         log::Info(kCategory, "Setting up syncbehaviour for %s.", GetSyncTypeName(type));
         m_behaviourMap.Add(std::make_unique<CSyncBehaviour>(&m_context, type));
     }
@@ -243,19 +257,21 @@ void CSyncSession::NegotitateSyncType(const Text& lastAnchor, const Text& nextAn
     for (const int32_t type : types) {
         if (m_context.GetSettings().ShouldForceFullSync(type)) {
             log::Debug(kCategory, "Sync engine wants full sync.");
-            m_context.SetFullSync(type, true);
-            syncType = slowSync;
-            *smlStatus = SML_STATUS_SLOW_SYNC_REQUIRED;
-            return;
-        }
-        if (m_context.GetSyncAnchor(type, nextAnchor)->NeedsSlowSync(lastAnchor)) {
-            m_context.SetFullSync(type, true);
+        } else if (m_context.GetSyncAnchor(type, nextAnchor)->NeedsSlowSync(lastAnchor)) {
             log::Debug(kCategory, "SyncAnchor is incorrect. Sync engine needs full sync.");
-            syncType = slowSync;
-            *smlStatus = SML_STATUS_SLOW_SYNC_REQUIRED;
-            return;
+        } else {
+            m_context.SetFullSync(type, false);
+            continue;
         }
-        m_context.SetFullSync(type, false);
+        // The device slow-syncs the whole database it was told "201" for, so every type of it
+        // runs slow, also one examined as fast before: a fast type would take the device's full
+        // set of items for new ones.
+        for (const int32_t listed : types) {
+            m_context.SetFullSync(listed, true);
+        }
+        syncType = slowSync;
+        *smlStatus = SML_STATUS_SLOW_SYNC_REQUIRED;
+        return;
     }
 }
 
