@@ -164,9 +164,7 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
             return hr;
         }
         m_context.SetPimName(pimName);
-        if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(type)) {
-            behaviour->SetPIMName(pimName);
-        }
+        UsePimKey(pimName, type);
 
         log::Debug(kCategory, "Pim GetCapabilities");
         pim = GetPimProxy();
@@ -200,6 +198,25 @@ void CSyncSession::RefuseDatabase(const Text& did, int32_t smlObjectType) {
             smlObjectType);
     }
     log::Warning(kCategory, "Database %d refused: %s", smlObjectType, m_refusalHint);
+}
+
+void CSyncSession::UsePimKey(const Text& pimName, int32_t type) {
+    const Text key = CSyncSessionContext::MakePimKey(pimName, m_context.GetDeviceId());
+    m_context.SetPimKey(key);
+    CSyncBehaviour* behaviour = m_behaviourMap.Lookup(type);
+    if (behaviour == nullptr) {
+        return;
+    }
+    behaviour->SetPIMName(key);
+    // The PIM's rows that this device made under the plain PIM name (a database written before
+    // the rows were kept per device) become this device's.
+    int32_t adopted = 0;
+    if (SUCCEEDED(m_db.AdoptPimRows(pimName, key, m_context.GetDeviceId(), type, &adopted)) &&
+        adopted > 0) {
+        log::Info(kCategory,
+                  "%d mapping rows of %s for %s are now kept under the device's own PIM key.",
+                  adopted, pimName, GetSyncTypeName(type));
+    }
 }
 
 HRESULT CSyncSession::SyncReqFromPim(const Text& /*did*/, const Text& /*lastAnchor*/,
@@ -526,7 +543,10 @@ HRESULT CSyncSession::MapLuidFromPim(const Text& did, int32_t objectType, int32_
                "MapLUIDFromPim(DID = %s, Type = %d, smlStatus = %d, old Luid = %s, New Luid = %s)",
                did, objectType, *smlStatus, oldLuid, newLuid);
     if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(objectType)) {
-        behaviour->MapLUID(did, objectType, smlStatus, oldLuid, newLuid);
+        // A PIM naming itself reaches its rows of this session's device.
+        const Text side =
+            !did.empty() && did == m_context.GetPimName() ? behaviour->GetPIMName() : did;
+        behaviour->MapLUID(side, objectType, smlStatus, oldLuid, newLuid);
     }
     return S_OK;
 }

@@ -117,6 +117,9 @@ private:
     void RefuseDatabase(const Text& did, int32_t smlObjectType);
     std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
     std::shared_ptr<CSyncDeviceProxy> GetPimProxy() const;
+    // Keys the PIM's rows of `type` by this device's PIM key (context and behaviour) and adopts
+    // the rows this device made under the plain PIM name.
+    void UsePimKey(const Text& pimName, int32_t type);
     HRESULT HandItem(int32_t* smlStatus, std::unique_ptr<CXObject> item,
                      void (CSyncBehaviour::*entry)(std::unique_ptr<CXObject>));
 

@@ -123,7 +123,10 @@ TEST_F(SessionTest, SyncReqCallsThePimPerTypeAndStoresNameAndCapabilities) {
     EXPECT_EQ(Text(), pimSink->CallsOf("SyncReq")[0].text3);  // empty PIM ProgID
     std::shared_ptr<CSyncSession> session = Session(r.sessionId);
     EXPECT_EQ(Text(u"OUTLOOK-1"), session->GetContext().GetPimName());
-    EXPECT_EQ(Text(u"OUTLOOK-1"), session->GetBehaviourMap().Lookup(XEVENT)->GetPIMName());
+    // The PIM's rows of this device are keyed by the PIM name and the device id.
+    EXPECT_EQ(Text(u"OUTLOOK-1\u001Fdev1"), session->GetContext().GetPimKey());
+    EXPECT_EQ(Text(u"OUTLOOK-1\u001Fdev1"),
+              session->GetBehaviourMap().Lookup(XEVENT)->GetPIMName());
     EXPECT_NE(nullptr, session->GetContext().GetPimCapabilities(XTODO));
     EXPECT_NE(nullptr, session->GetContext().GetPimCapabilities(XEVENT));
     EXPECT_EQ(2, session->GetCalendarRequestCount());
@@ -329,7 +332,7 @@ TEST_F(SessionTest, PimUpdateFetchesTheDevicesCopyOnlyWhenMapped) {
     EXPECT_EQ(0u, deviceSink->Count("Get"));
 
     const std::string guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    AddMapping("PIM-DID", XCARD, "p1", guid);
+    AddMapping("PIM-DID\x1f" + kDid, XCARD, "p1", guid);
     AddMapping(kDid, XCARD, "d1", guid);
     std::unique_ptr<CXObject> copy = CreateXObject(XCARD);
     copy->SetUID(u"d1");

@@ -230,7 +230,9 @@ TEST_F(ToolCommandsTest, MappingsAndAnchorsAsTables) {
                          "('phone1', 2, NULL, NULL);"
                          "INSERT INTO PIMDATARECORD (DID, DataType, LUID, ItemGUID, Status) "
                          "VALUES ('phone1', 1, 'd1', 'g1', 200), ('PIM', 1, 'p1', 'g1', 1),"
-                         "('phone1', 4, 'e1', 'g2', 200), ('PIM', 4, 'pe1', 'g2', 200),"
+                         // A PIM row under the device's own PIM key shows the PIM's name.
+                         "('phone1', 4, 'e1', 'g2', 200), ('PIM' || char(31) || 'phone1', 4, "
+                         "'pe1', 'g2', 200),"
                          "('phone1', 1, 'd2', 'g3', 805);");
     ProgramResult r = Db("mappings phone1");
     ASSERT_EQ(r.exitCode, 0) << r.err;
