@@ -1,5 +1,7 @@
 #include "connect/DeviceRole.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "connect/SyncDatabases.h"
@@ -39,7 +41,7 @@ bool DeviceRole::Run(const std::vector<int32_t>& databases) {
     for (size_t i = 0; ok && i < databases.size(); ++i) {
         ok = DoSync(databases[i]);
     }
-    ok = ok && SyncDone();
+    ok = ok && SyncDone() && Finish();
     if (!ok) {
         EndFailed();
     }
@@ -69,9 +71,22 @@ bool DeviceRole::OpenDatabase(int32_t database, const Text& lastAnchor, const Te
     request.lastAnchor = lastAnchor;
     request.nextAnchor = nextAnchor;
     request.syncType = syncType;
-    request.status = SML_STATUS_OK;
-    request.hr = m_engine->SyncReq(&m_session, m_deviceId, lastAnchor, nextAnchor, database,
-                                   &request.syncType, m_credentials, &request.status);
+    // The engine serves one session at a time: while another device's session is open it
+    // answers 503 (busy, retry later), and the request is repeated after a pause.
+    const auto deadline = std::chrono::steady_clock::now() + m_busyWait;
+    for (;;) {
+        request.syncType = syncType;
+        request.status = SML_STATUS_OK;
+        request.hr = m_engine->SyncReq(&m_session, m_deviceId, lastAnchor, nextAnchor, database,
+                                       &request.syncType, m_credentials, &request.status);
+        if (FAILED(request.hr) || request.status != SML_STATUS_BUSY ||
+            std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        m_report.Line("SyncReq " + std::string(DatabaseName(database)) +
+                      ": the engine is busy with another session (503), retrying");
+        std::this_thread::sleep_for(kBusyRetryPause);
+    }
     request.slow = request.syncType == SML_SYNC_TYPE_SLOW;
     const std::string last = ToUtf8(lastAnchor);
     m_report.Line("SyncReq " + std::string(DatabaseName(database)) + " anchors " +
@@ -163,6 +178,14 @@ bool DeviceRole::SyncDone() {
     const HRESULT hr = m_engine->SyncDone(m_session, &status);
     if (FAILED(hr)) {
         Fail("SyncDone failed: " + HexText(hr));
+        EndFailed();
+        return false;
+    }
+    return true;
+}
+
+bool DeviceRole::Finish() {
+    if (m_failed) {
         EndFailed();
         return false;
     }

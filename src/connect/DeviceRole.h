@@ -12,13 +12,15 @@
 //                               508 when it requires a slow sync)
 //   SendChanges(changes) ...    the phone's changes, in as many portions as they arrive (or
 //                               SendStoreChanges(db): everything the store lists)
-//   DoSync(db) ...              the engine's changes reach the store through the sink; the
-//                               store may answer an add with a provisional LUID
+//   DoSync(db) ...              the engine takes in the device's changes of the database
+//   SyncDone()                  the engine's changes reach the store through the sink (the
+//                               engine sends them to the device inside SyncDone); the store may
+//                               answer an add with a provisional LUID
 //   MapLUID(type, old, new) ... when the phone names the LUIDs of what it added
-//   SyncDone()                  or AbortSync(status) when the session is given up
+//   Finish()                    or AbortSync(status) when the session is given up
 //
-// The store's session is opened by the first OpenDatabase and ended by SyncDone (Commit when
-// all went well) or AbortSync / a failure (Discard): nothing of a failed session is kept.
+// The store's session is opened by the first OpenDatabase and ended by Finish (Commit when all
+// went well) or AbortSync / a failure (Discard): nothing of a failed session is kept.
 // Every item the role sends goes through one place (RoleCore::Transfer), where a batched
 // transfer of many items per call replaces the item-by-item calls.
 //
@@ -28,6 +30,7 @@
 // REQUIRES: used on the thread whose main context the engine's calls are dispatched on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -67,6 +70,10 @@ public:
     // The same with anchors and the sync type to ask for given by the caller (a phone's).
     bool OpenDatabase(int32_t database, const Text& lastAnchor, const Text& nextAnchor,
                       const Text& syncType, DatabaseRequest* result = nullptr);
+    // A SyncReq that the engine answers with 503 (busy with another session) is repeated every
+    // kBusyRetryPause until this much time has passed (default 120 s); then the 503 stands.
+    static constexpr std::chrono::milliseconds kBusyRetryPause{250};
+    void SetBusyWait(std::chrono::milliseconds wait) { m_busyWait = wait; }
     // The engine's session id (0 before the first OpenDatabase).
     int32_t GetSessionId() const { return m_session; }
     // Whether the engine chose a slow sync for the opened database.
@@ -86,9 +93,12 @@ public:
     bool MapLUID(int32_t objectType, const Text& oldLuid, const Text& newLuid,
                  int32_t* status = nullptr);
 
-    // SyncDone, then MapLUID for the final LUIDs the store gave the engine's adds, then the next
-    // anchors into the store and Commit (or Discard when anything failed).
+    // SyncDone: the engine sends its changes to the device (the store) meanwhile.
     bool SyncDone();
+    // After SyncDone (and the MapLUID of provisional LUIDs): MapLUID for the final LUIDs the
+    // store gave the engine's adds, then the next anchors into the store and Commit (Discard
+    // when anything failed). True when the store kept the session.
+    bool Finish();
     // AbortSync with the status, then Discard.
     void AbortSync(int32_t status = SML_STATUS_FAILED);
 
@@ -108,6 +118,7 @@ private:
 
     Text m_deviceId;
     Text m_credentials;
+    std::chrono::milliseconds m_busyWait{120000};
     bool m_storeOpen = false;
     std::map<int32_t, DatabaseRequest> m_databases;
 };

@@ -28,11 +28,8 @@
 #include <vector>
 
 #include "platform/Text.h"
-
-namespace halyard {
-class CXObject;
-class CXObjectCapabilities;
-}  // namespace halyard
+#include "toolbox/XObject.h"
+#include "toolbox/XObjectCapabilities.h"
 
 namespace halyard::connect {
 
@@ -75,6 +72,14 @@ public:
     // The store's name: the device's display name, or the name a PIM answers to GetDeviceName
     // (which keys the PIM's mapping rows in the engine).
     virtual Text GetName() const = 0;
+    // The name answered to GetDeviceName in a session with the device `deviceId`. A PIM's name
+    // keys its mapping rows in the engine, which keeps one mapping per item and name: a PIM
+    // store that serves several devices answers each device a name of its own, or the devices'
+    // mappings of an item would replace each other. GetName by default.
+    virtual Text GetNameFor(const Text& deviceId) const {
+        (void)deviceId;
+        return GetName();
+    }
 
     // The object types the store keeps, in the order it lists them.
     virtual std::vector<int32_t> GetTypes() const = 0;

@@ -74,6 +74,8 @@ struct Store {
     std::vector<StoreItem> items;
     // PIM: per device id, per type, LUID -> the modification time that device last saw.
     std::map<std::string, std::map<int32_t, std::map<std::string, std::string>>> peers;
+    // PIM: the device it answers its own name to (the first it served well).
+    std::string homeDevice;
     json extra;  // members of the file that the simulator does not use, kept as they are
 
     StoreItem* Find(int32_t type, const std::string& luid) {
@@ -295,6 +297,8 @@ Store ReadStore(const json& doc) {
         const std::string w = "/" + key;
         if (key == "peers" && !store.device) {
             ReadPeers(value, store);
+        } else if (key == "homeDevice" && !store.device) {
+            store.homeDevice = TextOf(value, w);
         } else if (!kKnown.count(key)) {
             store.extra[key] = value;
         } else if (key == "deviceId") {
@@ -471,6 +475,9 @@ json WriteStore(const Store& store) {
         items.push_back(WriteItem(item));
     }
     doc["items"] = items;
+    if (!store.device && !store.homeDevice.empty()) {
+        doc["homeDevice"] = store.homeDevice;
+    }
     if (!store.device && !store.peers.empty()) {
         json peers = json::object();
         for (const auto& [did, types] : store.peers) {
@@ -706,6 +713,15 @@ Text JsonItemStore::GetName() const {
     return FromUtf8(m_content->store.name);
 }
 
+Text JsonItemStore::GetNameFor(const Text& deviceId) const {
+    const Store& store = m_content->store;
+    const std::string did = ToUtf8(deviceId);
+    if (store.device || store.homeDevice.empty() || did == store.homeDevice) {
+        return FromUtf8(store.name);
+    }
+    return FromUtf8(store.name + " (" + did + ")");
+}
+
 std::vector<int32_t> JsonItemStore::GetTypes() const {
     std::vector<int32_t> types;
     for (const auto& [type, caps] : m_content->store.capabilities) {
@@ -835,6 +851,9 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
                                                 sessionTypes.count(i.type);
                                      }),
                       store.items.end());
+    if (!store.device && store.homeDevice.empty()) {
+        store.homeDevice = ToUtf8(deviceId);
+    }
     if (!store.device && !sessionTypes.empty()) {
         auto& seen = store.peers[ToUtf8(deviceId)];
         for (int32_t type : sessionTypes) {

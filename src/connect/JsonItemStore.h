@@ -8,7 +8,9 @@
 // The change state of an item is relative to the last good session of the store. A PIM store
 // also keeps, per device it served ("peers"), the modification time of each item as that device
 // last saw it, so that an item changed and synchronised with one device still counts as changed
-// for another device that has not seen it yet. A device store serves only its own DID.
+// for another device that has not seen it yet; and it keeps the first device it served
+// ("homeDevice"), to which it answers its own name (every other device gets a name of its own,
+// see GetNameFor). A device store serves only its own DID.
 //
 // A session works on the loaded content in memory; Commit writes the file (through a temporary
 // file and a rename), Discard goes back to the content of BeginSession. A file that cannot be
@@ -58,6 +60,9 @@ public:
 
     // ItemStore.
     Text GetName() const override;
+    // A PIM store answers its name to the first device it served well ("homeDevice") and
+    // "<name> (<DID>)" to every other device.
+    Text GetNameFor(const Text& deviceId) const override;
     std::vector<int32_t> GetTypes() const override;
     std::unique_ptr<CXObjectCapabilities> GetCapabilities(int32_t objectType) const override;
     bool BeginSession(const Text& deviceId) override;

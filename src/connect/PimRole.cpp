@@ -188,7 +188,7 @@ HRESULT PimRole::SyncDone(int32_t session, int32_t status) {
     if (status >= 300) {
         Fail("the session ended with status " + std::to_string(status));
     }
-    MapAddedLuids(m_store.GetName(), false);
+    MapAddedLuids(m_store.GetNameFor(m_deviceId), false);
     int32_t doneStatus = SML_STATUS_OK;
     const HRESULT hr = m_engine->SyncDone(m_session, &doneStatus);
     m_report.Line("SyncDone");

@@ -133,7 +133,7 @@ void RoleCore::EndStoreSession(const Text& did) {
 }
 
 HRESULT RoleCore::GetDeviceName(int32_t, Text* deviceName, int32_t, int32_t* status) {
-    *deviceName = m_store.GetName();
+    *deviceName = m_store.GetNameFor(StoreDeviceId());
     *status = SML_STATUS_OK;
     return S_OK;
 }

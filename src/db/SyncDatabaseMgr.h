@@ -33,6 +33,11 @@ namespace halyard {
 // Setting name -> value; names compare exactly (case matters).
 using CSettingsMap = std::map<Text, Text>;
 
+// The Status of the mapping row of an item the engine added to that side, while its LUID is the
+// provisional one the engine gave it: MapLUID replaces LUID and status. A removal reported for
+// such a LUID is no deletion, and a device with such rows left synchronises slowly.
+inline constexpr int32_t kRowStatusProvisional = 2;
+
 // The name of the cross-process database mutex.
 inline constexpr const char* kDatabaseMutexName =
     "KESTREL_DATABASE_MUTEX_F6BDC421-0A8A-4ad6-A021-6FCAD6FF73D0";

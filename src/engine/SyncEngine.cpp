@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "engine/SyncSession.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
 #include "session/SyncDeviceProxy.h"
 #include "session/SyncSessionRegistry.h"
+#include "toolbox/SyncMLStatus.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XSerialization.h"
 
@@ -54,6 +56,14 @@ CSyncEngine::CSyncEngine()
     : m_sinkPoint(std::make_shared<CSyncDeviceProxy>()), m_registry(CSyncSessionRegistry::Get()) {
     log::Debug(kCategory, "Attaching ISyncDevice2");
     m_registry->AttachSyncDevice(m_sinkPoint);
+    CSyncSessionRegistry::SessionEvents events;
+    events.clientGone = [](CSyncSessionRegistry& registry, const CSyncDeviceProxy* sinkPoint,
+                           bool wasPim) { EndSessionsOf(registry, sinkPoint, wasPim); };
+    events.callOutTimedOut = [](CSyncSessionRegistry& registry, int32_t sessionId) {
+        EndSession(registry, sessionId, "a client did not answer within the call time limit", true,
+                   true);
+    };
+    m_registry->SetSessionEvents(std::move(events));
 }
 
 CSyncEngine::~CSyncEngine() {
@@ -165,6 +175,22 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
             return E_ACCESSDENIED;
         }
         if (!session) {
+            // One session at a time: another client's open session refuses the request, which
+            // changes nothing; the client retries later. The open session's own device client
+            // starting over ends that session first.
+            m_registry->MarkDeviceClient(m_sinkPoint.get());
+            if (std::shared_ptr<CSyncSession> open = m_registry->GetOpenSession()) {
+                if (open->GetDeviceSinkPointId() != m_sinkPoint.get()) {
+                    log::Warning(kCategory,
+                                 "SyncReq of device %s refused with status %d (busy, retry "
+                                 "later): session %d is open",
+                                 did, SML_STATUS_BUSY, open->GetSessionId());
+                    *smlStatus = SML_STATUS_BUSY;
+                    return S_OK;
+                }
+                EndSession(*m_registry, open->GetSessionId(),
+                           "its device client opens a new session", false, true);
+            }
             session = m_registry->CreateSession(
                 [](int32_t id, std::weak_ptr<CSyncSessionRegistry> registry) {
                     return std::make_shared<CSyncSession>(id, std::move(registry));
@@ -277,6 +303,64 @@ HRESULT CSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie
 
 HRESULT CSyncEngine::Unadvise(uint32_t cookie) {
     return m_sinkPoint->Unadvise(cookie);
+}
+
+void CSyncEngine::OnClientGone() {
+    const std::shared_ptr<CSyncEngine> self = shared_from_this();
+    EndSessionsOf(*m_registry, m_sinkPoint.get(), false);
+}
+
+void CSyncEngine::EndSession(CSyncSessionRegistry& registry, int32_t sessionId, const char* reason,
+                             bool tellDevice, bool tellPim) {
+    const std::shared_ptr<CSyncSession> session = registry.FindSession(sessionId);
+    if (!session || session->IsAborting()) {
+        return;
+    }
+    // Kept alive by these references while the sides are told (they may call back in).
+    const std::shared_ptr<CSyncSessionRegistry> keep = registry.shared_from_this();
+    session->SetAborting();
+    registry.RemoveSession(sessionId);
+    if (session->HasEndedWell()) {
+        log::Info(kCategory, "Session %d is freed: %s.", sessionId, reason);
+        return;
+    }
+    log::Error(kCategory, "Session %d is aborted: %s.", sessionId, reason);
+    try {
+        if (tellPim) {
+            if (std::shared_ptr<CSyncDeviceProxy> pim = session->GetPimSinkPoint()) {
+                pim->Fire_SyncDone(sessionId, SML_STATUS_FAILED);
+            }
+        }
+        if (tellDevice) {
+            if (std::shared_ptr<CSyncDeviceProxy> device = session->GetDeviceSinkPoint()) {
+                device->Fire_SyncDone(sessionId, SML_STATUS_FAILED);
+            }
+        }
+    } catch (const std::exception& e) {
+        log::Error(kCategory, "Telling the clients that session %d ended failed: %s", sessionId,
+                   e.what());
+    } catch (...) {
+        log::Error(kCategory, "Telling the clients that session %d ended failed", sessionId);
+    }
+}
+
+void CSyncEngine::EndSessionsOf(CSyncSessionRegistry& registry, const CSyncDeviceProxy* sinkPoint,
+                                bool wasPim) {
+    std::vector<std::pair<int32_t, bool>> ended;  // id, whether the device client left
+    for (const std::shared_ptr<CSyncSession>& session : registry.GetSessions()) {
+        if (session->GetDeviceSinkPointId() == sinkPoint) {
+            ended.emplace_back(session->GetSessionId(), true);
+        } else if ((wasPim || session->GetPimSinkPointId() == sinkPoint) &&
+                   !session->HasEndedWell()) {
+            // A session that ended well stays for its device client's MapLUID calls.
+            ended.emplace_back(session->GetSessionId(), false);
+        }
+    }
+    for (const auto& [id, deviceLeft] : ended) {
+        EndSession(registry, id,
+                   deviceLeft ? "the device client is gone" : "the PIM client is gone", !deviceLeft,
+                   deviceLeft);
+    }
 }
 
 }  // namespace halyard

@@ -51,6 +51,21 @@ public:
 
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;
+    // Ends the sessions this object's client takes part in (EndSessionsOf).
+    void OnClientGone() override;
+
+    // Ends the session as AbortSync does: it leaves the registry at once, and unless its
+    // SyncDone had ended well the sides asked for that took part and are still there are sent
+    // SyncDone with status 500. `reason` is logged. Nothing for an unknown session or one
+    // already being aborted.
+    static void EndSession(CSyncSessionRegistry& registry, int32_t sessionId, const char* reason,
+                           bool tellDevice, bool tellPim);
+    // A client is gone: ends every session whose device client has this sink point (the PIM is
+    // told), and every session that has not ended well whose PIM connector has it, or every
+    // such session when `wasPim` (the device is told). A session that ended well stays until
+    // its device client is gone or aborts it, for the device's MapLUID calls.
+    static void EndSessionsOf(CSyncSessionRegistry& registry, const CSyncDeviceProxy* sinkPoint,
+                              bool wasPim);
     HRESULT GetErrorInfo(Text* description) override;
 
     bool IsDeviceRole() const { return m_deviceRole; }

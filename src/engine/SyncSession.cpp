@@ -119,6 +119,10 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
         // The PIM's sink point is looked up before every call-out: one whose object detached in
         // the meantime is not used. Without one no call-out is made and the request fails.
         std::shared_ptr<CSyncDeviceProxy> pim = GetPimProxy();
+        if (pim) {
+            m_pimSinkPoint = pim;
+            m_pimSinkPointId = pim.get();
+        }
         if (!pim) {
             m_refusalHint =
                 "no PIM connector is attached: start one (halyard-vdir serve, or halyard-sim pim) "
@@ -272,7 +276,12 @@ void CSyncSession::NegotitateSyncType(const Text& lastAnchor, const Text& nextAn
         m_context.GetSyncAnchor(type, nextAnchor);
     }
     for (const int32_t type : types) {
-        if (m_context.GetSettings().ShouldForceFullSync(type)) {
+        if (HasUnconfirmedDeviceLuids(type)) {
+            log::Info(kCategory,
+                      "Items the engine added to the device in an earlier session were never "
+                      "confirmed by MapLUID: %s is synchronised slowly.",
+                      GetXObjectTypeName(type));
+        } else if (m_context.GetSettings().ShouldForceFullSync(type)) {
             log::Debug(kCategory, "Sync engine wants full sync.");
         } else if (m_context.GetSyncAnchor(type, nextAnchor)->NeedsSlowSync(lastAnchor)) {
             log::Debug(kCategory, "SyncAnchor is incorrect. Sync engine needs full sync.");
@@ -346,6 +355,10 @@ HRESULT CSyncSession::UpdateFromDevice(int32_t* smlStatus, std::unique_ptr<CXObj
 
 HRESULT CSyncSession::RemoveFromDevice(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
     FunctionTracer trace(kCategory, "RemoveFromDevice");
+    if (item &&
+        IsUnconfirmedLuid(m_context.GetDeviceId(), item->GetType(), item->GetDeviceLuid())) {
+        item.reset();
+    }
     return HandItem(smlStatus, std::move(item), &CSyncBehaviour::RemoveFromDevice);
 }
 
@@ -356,6 +369,13 @@ HRESULT CSyncSession::FailedItemFromDevice(int32_t* smlStatus, std::unique_ptr<C
 
 HRESULT CSyncSession::RemoveFromPim(int32_t* smlStatus, std::unique_ptr<CXObject> item) {
     FunctionTracer trace(kCategory, "RemoveFromPim");
+    if (item) {
+        const CSyncBehaviour* behaviour = m_behaviourMap.Lookup(item->GetType());
+        if (behaviour &&
+            IsUnconfirmedLuid(behaviour->GetPIMName(), item->GetType(), item->GetPimLuid())) {
+            item.reset();
+        }
+    }
     return HandItem(smlStatus, std::move(item), &CSyncBehaviour::RemoveFromPim);
 }
 
@@ -579,6 +599,14 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
     }
     m_behaviourMap.LogInternalStatus(0);
     m_behaviourMap.NotifyChangeInformation();
+    // From the first write on, the clients and the mapping rows may hold part of this session:
+    // until SyncDone ends well its types stay marked for a slow sync, so that a session that
+    // breaks off (a crash of any process, a lost connection, an abort) is followed by one that
+    // pairs what both sides hold by content.
+    if (HasItemsToSend() && !MarkTypesPending()) {
+        log::Error(kCategory, "Could not mark the session's types for a slow sync. Nothing sent.");
+        return E_FAIL;
+    }
     int32_t sendStatus = SML_STATUS_OK;
     if (!m_behaviourMap.ProcessSendOperations(&sendStatus)) {
         log::Fatal(kCategory, "Something went terribly wrong. Send operation failed.");
@@ -587,8 +615,10 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
     m_behaviourMap.LogInternalStatus(4);
 
     log::Info(kCategory, "Before Fire_SyncDone to Pim");
+    m_deviceSyncDoneFailed = false;
+    HRESULT pimDone = E_FAIL;
     if (std::shared_ptr<CSyncDeviceProxy> pim = GetPimProxy()) {
-        pim->Fire_SyncDone(GetSessionId(), *smlStatus);
+        pimDone = pim->Fire_SyncDone(GetSessionId(), *smlStatus);
     }
     log::Info(kCategory, "After Fire_SyncDone to Pim");
 
@@ -599,6 +629,15 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
         log::Error(kCategory,
                    "The session was aborted during SyncDone. Sync anchors and settings are not "
                    "written.");
+        return E_FAIL;
+    }
+    // The same when a client did not take SyncDone: the PIM failed it, or the PIM's SyncDone
+    // could not be passed on to the device.
+    if (FAILED(pimDone) || m_deviceSyncDoneFailed) {
+        log::Error(kCategory,
+                   "SyncDone was not answered well (PIM 0x%08X, device %s). Sync anchors and "
+                   "settings are not written.",
+                   Hex(pimDone), m_deviceSyncDoneFailed ? "failed" : "ok");
         return E_FAIL;
     }
     // A type whose changes were not all sent or recorded keeps its old anchors: the next sync
@@ -613,7 +652,50 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
         return E_FAIL;
     }
     log::Debug(kCategory, "After WriteSyncSettingsParam");
+    m_endedWell = true;
     return S_OK;
+}
+
+bool CSyncSession::HasItemsToSend() {
+    for (CSyncBehaviour* behaviour : m_behaviourMap.GetBehaviours()) {
+        CTransactionManager& tm = behaviour->GetTransactionManager();
+        if (!tm.GetUpdatesToDevice().IsEmpty() || !tm.GetRemovesToDevice().IsEmpty() ||
+            !tm.GetUpdatesToPim().IsEmpty() || !tm.GetRemovesToPim().IsEmpty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CSyncSession::MarkTypesPending() {
+    log::Info(kCategory, "Marking the session's types for a slow sync until SyncDone ends well");
+    m_behaviourMap.ChangeFullSyncStatus(true);
+    m_context.GetSettings().SetBoolValue(SETTING_PENDING_FORCED_FULL_SYNC, true);
+    return m_context.GetSettings().Store();
+}
+
+bool CSyncSession::HasUnconfirmedDeviceLuids(int32_t objectType) {
+    std::vector<Text> all;
+    std::vector<Text> confirmed;
+    const Text did = m_context.GetDeviceId();
+    if (FAILED(m_db.GetLuidWithStatus(did, objectType, {}, all)) ||
+        FAILED(m_db.GetLuidWithStatus(did, objectType, {kRowStatusProvisional}, confirmed))) {
+        return false;
+    }
+    return all.size() != confirmed.size();
+}
+
+bool CSyncSession::IsUnconfirmedLuid(const Text& did, int32_t objectType, const Text& luid) {
+    int32_t status = SML_STATUS_OK;
+    if (luid.empty() || FAILED(m_db.GetLuidStatus(did, luid, objectType, status)) ||
+        status != kRowStatusProvisional) {
+        return false;
+    }
+    log::Warning(kCategory,
+                 "The removal of %s LUID %s is not taken as a deletion: the engine added that item "
+                 "and its LUID was never confirmed by MapLUID",
+                 GetXObjectTypeName(objectType), luid);
+    return true;
 }
 
 HRESULT CSyncSession::SyncDoneFromPim(int32_t* smlStatus) {
@@ -624,12 +706,22 @@ HRESULT CSyncSession::SyncDoneFromPim(int32_t* smlStatus) {
     log::Debug(kCategory, "After Fire SyncDone to Device");
     if (FAILED(hr)) {
         log::Error(kCategory, "Fire_SyncDone to Device failed.");
+        m_deviceSyncDoneFailed = true;
     }
     return hr;
 }
 
 HRESULT CSyncSession::AbortSyncFromDevice(int32_t /*smlStatus*/) {
     FunctionTracer trace(kCategory, "AbortSyncFromDevice");
+    // The PIM serves the session until it hears of its end: a session that had not ended well
+    // is ended for it with SyncDone and status 500.
+    if (!m_endedWell) {
+        if (std::shared_ptr<CSyncDeviceProxy> pim = GetPimSinkPoint()) {
+            if (FAILED(pim->Fire_SyncDone(GetSessionId(), SML_STATUS_FAILED))) {
+                log::Error(kCategory, "Fire_SyncDone to Pim failed.");
+            }
+        }
+    }
     return S_OK;
 }
 

@@ -100,14 +100,22 @@ public:
     bool IsAborting() const { return m_aborting; }
     void SetAborting() { m_aborting = true; }
     int32_t GetStoredDeviceStatus() const { return m_storedDeviceStatus; }
-    // The sink point of the object that opened the session (the device client's), recorded by
-    // the front object; null once that object is gone.
+    // The sink point of the device client's object (set by the front object that opened the
+    // session).
     void SetDeviceSinkPoint(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint) {
         m_deviceSinkPoint = sinkPoint;
+        m_deviceSinkPointId = sinkPoint.get();
     }
     std::shared_ptr<CSyncDeviceProxy> GetDeviceSinkPoint() const {
         return m_deviceSinkPoint.lock();
     }
+    const CSyncDeviceProxy* GetDeviceSinkPointId() const { return m_deviceSinkPointId; }
+    // The PIM sink point the session made its first call-out to (the PIM that takes part).
+    std::shared_ptr<CSyncDeviceProxy> GetPimSinkPoint() const { return m_pimSinkPoint.lock(); }
+    const CSyncDeviceProxy* GetPimSinkPointId() const { return m_pimSinkPointId; }
+    // Whether the device's SyncDone ended well: both clients answered it and the anchors and
+    // settings were stored. Such a session has nothing left to abort.
+    bool HasEndedWell() const { return m_endedWell; }
     // Why the last SyncReqFromDevice failed, in words that tell the user what to do ("device X
     // has no account: halyardctl device add X"); empty when it did not fail for such a reason.
     const std::string& GetRefusalHint() const { return m_refusalHint; }
@@ -120,6 +128,16 @@ private:
     // Keys the PIM's rows of `type` by this device's PIM key (context and behaviour) and adopts
     // the rows this device made under the plain PIM name.
     void UsePimKey(const Text& pimName, int32_t type);
+    // Whether any behaviour has something to send to either side.
+    bool HasItemsToSend();
+    // Sets the force-full-sync flag of every behaviour's type and "PendingForcedFullSync", and
+    // stores the settings at once.
+    bool MarkTypesPending();
+    // Whether the device's rows of the type hold a LUID the engine gave an item it added there
+    // that MapLUID never replaced.
+    bool HasUnconfirmedDeviceLuids(int32_t objectType);
+    // Whether (did, type, luid) is such a provisional LUID (logs why its removal is dropped).
+    bool IsUnconfirmedLuid(const Text& did, int32_t objectType, const Text& luid);
     HRESULT HandItem(int32_t* smlStatus, std::unique_ptr<CXObject> item,
                      void (CSyncBehaviour::*entry)(std::unique_ptr<CXObject>));
 
@@ -129,10 +147,16 @@ private:
     int32_t m_calendarRequestCount = 0;
     int32_t m_storedDeviceStatus = 200;
     bool m_aborting = false;
+    bool m_endedWell = false;
+    // Set when the PIM's SyncDone could not be passed on to the device.
+    bool m_deviceSyncDoneFailed = false;
+    std::weak_ptr<CSyncDeviceProxy> m_deviceSinkPoint;
+    std::weak_ptr<CSyncDeviceProxy> m_pimSinkPoint;
+    const CSyncDeviceProxy* m_pimSinkPointId = nullptr;
+    const CSyncDeviceProxy* m_deviceSinkPointId = nullptr;
     std::string m_refusalHint;
     CSyncDatabaseMgr m_db;
     std::weak_ptr<CSyncSessionRegistry> m_registry;
-    std::weak_ptr<CSyncDeviceProxy> m_deviceSinkPoint;
 };
 
 }  // namespace halyard

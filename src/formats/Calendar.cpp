@@ -456,6 +456,10 @@ void CalendarMapper::ReadAttendee(const ContentLine& l, CXObject& item) const {
     std::string name = SanitizeUtf8(l.ParamValue("CN"));
     std::string expected, role, status, rsvp;
     if (m_ctx.vcal) {
+        if (value.size() >= 7 &&
+            IsAsciiNoCaseEqual(std::string_view(value).substr(0, 7), "mailto:")) {
+            value.erase(0, 7);
+        }
         size_t lt = value.find('<');
         if (lt != std::string::npos && value.back() == '>') {
             name = value.substr(0, lt);
@@ -468,6 +472,7 @@ void CalendarMapper::ReadAttendee(const ContentLine& l, CXObject& item) const {
         status = ModelStatus(l.ParamValue("STATUS"));
         expected = UpperAscii(l.ParamValue("EXPECT"));
         rsvp = UpperAscii(l.ParamValue("RSVP"));
+        rsvp = rsvp == "TRUE" ? "YES" : rsvp == "FALSE" ? "NO" : rsvp;
     } else {
         bool organizer = l.name == "ORGANIZER";
         std::string icalRole = UpperAscii(l.ParamValue("ROLE"));

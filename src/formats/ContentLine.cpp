@@ -546,15 +546,17 @@ std::string EncodeQuotedPrintable(std::string_view bytes) {
     return out;
 }
 
-std::string FoldLine(std::string_view logical, std::string_view lineEnd, bool quotedPrintable) {
+std::string FoldLine(std::string_view logical, std::string_view lineEnd, size_t qpValueStart) {
     std::string out;
     out.reserve(logical.size() + logical.size() / 70 * 3 + 4);
-    if (quotedPrintable) {
-        // Soft breaks at 76 octets, never inside an =XX escape.
-        size_t col = 0;
-        for (size_t i = 0; i < logical.size(); ++i) {
+    if (qpValueStart != std::string_view::npos) {
+        // The name and parameters stay on the first line; the value gets soft breaks at 76
+        // octets, never inside an =XX escape.
+        out.append(logical.substr(0, qpValueStart));
+        size_t col = qpValueStart;
+        for (size_t i = qpValueStart; i < logical.size(); ++i) {
             size_t width = logical[i] == '=' ? 3 : 1;
-            if (col + width > 75) {
+            if (col + width > 75 && col > 0) {
                 out.push_back('=');
                 out.append(lineEnd);
                 col = 0;

@@ -87,9 +87,11 @@ std::string EncodeQuotedPrintable(std::string_view bytes);
 bool NeedsQuotedPrintable(std::string_view text);
 
 // One physical text of a content line: "name" + params + ":" + value, folded at 75 octets
-// (never inside a UTF-8 sequence) and ended with `lineEnd`. A quoted-printable value is not
-// folded but broken with soft breaks at 76 octets.
-std::string FoldLine(std::string_view logical, std::string_view lineEnd, bool quotedPrintable);
+// (never inside a UTF-8 sequence) and ended with `lineEnd`. A quoted-printable value (starting at
+// `qpValueStart` in `logical`) is not folded but broken with soft breaks at 76 octets; the name and
+// parameters before it stay whole.
+std::string FoldLine(std::string_view logical, std::string_view lineEnd,
+                     size_t qpValueStart = std::string_view::npos);
 
 // A parameter list as written by the writers: ";NAME=v1,v2" with quotes where a value needs them.
 std::string FormatParams(const std::vector<Param>& params);

@@ -107,7 +107,11 @@ std::string MergeCard(std::string_view original, const CXObject& item, const For
     Claims claims(doc.lines.size(), -1);
     mapper.Read(doc, *comp, *current, claims, issues);
     NormalizeItem(*current);
-    return MergeComponent(doc, *comp, mapper, *current, claims, item, comp->end);
+    // New lines go in front of the first sub-component (an embedded AGENT card, say): a
+    // component left open inside would take them.
+    size_t insertBefore =
+        comp->children.empty() ? comp->end : doc.components[comp->children.front()].begin;
+    return MergeComponent(doc, *comp, mapper, *current, claims, item, insertBefore);
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ std::string PhysicalText(const GenLine& line, std::string_view lineEnd) {
         }
         return line.block;
     }
-    return FoldLine(LogicalText(line), lineEnd, line.quotedPrintable);
+    std::string logical = LogicalText(line);
+    return FoldLine(
+        logical, lineEnd,
+        line.quotedPrintable ? logical.size() - line.value.size() : std::string_view::npos);
 }
 
 std::string RewriteLine(const ContentLine& original, const GenLine& gen, std::string_view lineEnd) {

@@ -2,6 +2,7 @@
 #include "formats/VCard_p.h"
 
 #include <array>
+#include <optional>
 
 #include "formats/Time_p.h"
 #include "platform/Text.h"
@@ -136,6 +137,44 @@ const std::vector<FieldDef>& AllFields() {
     return fields;
 }
 
+// "lat;lon" of GEO in any version's form ("48.3;14.28", "48.3,14.28", "geo:48.3,14.28;u=10");
+// nullopt for anything but two decimal numbers.
+std::optional<std::string> ParseGeo(std::string v) {
+    if (v.rfind("geo:", 0) == 0) {
+        v = v.substr(4);
+        size_t semi = v.find(';');  // uncertainty and other URI parameters
+        if (semi != std::string::npos) {
+            v.resize(semi);
+        }
+    }
+    size_t sep = v.find_first_of(";,");
+    if (sep == std::string::npos) {
+        return std::nullopt;
+    }
+    auto number = [](std::string_view s) {
+        size_t i = 0, digits = 0;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+            ++i;
+        }
+        bool dot = false;
+        for (; i < s.size(); ++i) {
+            if (s[i] >= '0' && s[i] <= '9') {
+                ++digits;
+            } else if (s[i] == '.' && !dot) {
+                dot = true;
+            } else {
+                return false;
+            }
+        }
+        return digits > 0 && digits <= 20;
+    };
+    std::string lat = v.substr(0, sep), lon = v.substr(sep + 1);
+    if (!number(lat) || !number(lon)) {
+        return std::nullopt;
+    }
+    return lat + ";" + lon;
+}
+
 }  // namespace
 
 VCardMapper::VCardMapper(VCardVersion version) : m_version(version) {}
@@ -180,10 +219,6 @@ std::vector<std::string> VCardMapper::Components(const ContentLine& l, bool stru
     }
     for (std::string& p : parts) {
         p = NormalizeNewlines(SanitizeUtf8(legacy ? UnescapeLegacy(p) : Unescape(p)));
-        // A value ending in CRLF or LF from a quoted-printable soft break at the very end.
-        while (!p.empty() && p.back() == '\n' && legacy) {
-            p.pop_back();
-        }
     }
     return parts;
 }
@@ -272,22 +307,11 @@ void VCardMapper::Read(const Document& doc, const Component& comp, CXObject& ite
             SetUtf8At(item, C::PARAM_ORG_UNIT, i, parts.size() > 1 ? parts[1] : std::string());
         } else if (n == "GEO") {
             key = K_GEO;
-            if (count(C::PARAM_GEO) > 0) {
-                continue;
+            std::optional<std::string> geo = ParseGeo(Components(l, false)[0]);
+            if (count(C::PARAM_GEO) > 0 || !geo) {
+                continue;  // only coordinates are mapped; anything else stays in the text
             }
-            std::string v = Components(l, false)[0];
-            if (v.rfind("geo:", 0) == 0) {
-                v = v.substr(4);
-                size_t semi = v.find(';');  // uncertainty and other URI parameters
-                if (semi != std::string::npos) {
-                    v.resize(semi);
-                }
-            }
-            size_t comma = v.find(',');
-            if (comma != std::string::npos && v.find(';') == std::string::npos) {
-                v[comma] = ';';
-            }
-            SetUtf8At(item, C::PARAM_GEO, 0, v);
+            SetUtf8At(item, C::PARAM_GEO, 0, *geo);
         } else {
             claimed = false;
         }
@@ -376,6 +400,13 @@ std::vector<GenLine> VCardMapper::Write(int key, const CXObject& item) const {
                     out.push_back(Line(s.name, {v}, {}));
                 }
             }
+            if (key == K_FN && out.empty() && m_version != VCardVersion::V21) {
+                // FN is required from 3.0 on: the given and the family name, else empty.
+                std::string given = Utf8Value(item, C::PARAM_NAME_GIVEN);
+                std::string family = Utf8Value(item, C::PARAM_NAME_FAMILY);
+                std::string sep = given.empty() || family.empty() ? "" : " ";
+                out.push_back(Line("FN", {given + sep + family}, {}));
+            }
             return out;
         }
     }
@@ -454,24 +485,19 @@ std::vector<GenLine> VCardMapper::Write(int key, const CXObject& item) const {
             return out;
         }
         case K_GEO: {
-            std::string v = Utf8Value(item, C::PARAM_GEO);
-            if (v.empty()) {
+            std::optional<std::string> geo = ParseGeo(Utf8Value(item, C::PARAM_GEO));
+            if (!geo) {
                 return out;
             }
-            size_t semi = v.find(';');
+            std::string v = *geo;
+            GenLine g = Line("GEO", {}, {});
             if (v40) {
-                if (semi != std::string::npos) {
-                    v[semi] = ',';
-                }
-                GenLine g = Line("GEO", {}, {});
+                v[v.find(';')] = ',';
                 g.value = "geo:" + v;
-                out.push_back(g);
             } else {
-                // Latitude and longitude are the two components; they are not escaped.
-                GenLine g = Line("GEO", {}, {});
-                g.value = v;
-                out.push_back(g);
+                g.value = v;  // latitude;longitude, the two components
             }
+            out.push_back(g);
             return out;
         }
         default:
@@ -495,19 +521,10 @@ std::string VCardMapper::WriteCard(const CXObject& item) const {
     out += "VERSION:";
     out += m_version == VCardVersion::V21 ? "2.1" : m_version == VCardVersion::V30 ? "3.0" : "4.0";
     out += le;
-    bool wroteFn = false;
     for (const FieldDef& f : AllFields()) {
         for (const GenLine& g : Write(f.key, item)) {
-            wroteFn = wroteFn || f.key == K_FN;
             out += PhysicalText(g, le);
         }
-    }
-    if (!wroteFn && m_version != VCardVersion::V21) {
-        // FN is required from 3.0 on: the name as given and family name, else empty.
-        std::string given = Utf8Value(item, C::PARAM_NAME_GIVEN);
-        std::string family = Utf8Value(item, C::PARAM_NAME_FAMILY);
-        std::string fn = given + (given.empty() || family.empty() ? "" : " ") + family;
-        out += PhysicalText(Line("FN", {fn}, {}), le);
     }
     out += "END:VCARD" + le;
     return out;

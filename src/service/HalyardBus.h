@@ -92,7 +92,7 @@ GDBusInterfaceInfo* InterfaceInfo(const char* interfaceName);
 // for anything else. A null error gives S_OK.
 HRESULT HResultFromDBusError(const GError* error);
 
-constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011Fu);
+using halyard::RPC_E_TIMEOUT;
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 
 }  // namespace halyard::bus

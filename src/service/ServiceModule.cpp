@@ -231,11 +231,15 @@ int CServiceModule::CallTimeoutFromRegistry() {
     RegistryStore store = RegistryStore::Load(RegistryStore::DefaultPath());
     const RegistryValue* value = store.FindValue(kServiceKey, "CallTimeout");
     if (value == nullptr) {
-        return bus::kNoTimeout;
+        return kDefaultCallTimeoutMs;
     }
     std::optional<uint32_t> ms = value->AsDword();
     if (!ms || *ms == 0 || *ms > static_cast<uint32_t>(INT_MAX)) {
-        return bus::kNoTimeout;
+        log::Warning(kCategory,
+                     "The registry value CallTimeout is not a time limit in milliseconds (a "
+                     "DWORD from 1 to %d): calls to clients are limited to %d ms",
+                     INT_MAX, kDefaultCallTimeoutMs);
+        return kDefaultCallTimeoutMs;
     }
     return static_cast<int>(*ms);
 }
@@ -318,6 +322,14 @@ CServiceModule::Reply CServiceModule::HandleCall(const char* sender, const char*
         log::Warning(kCategory, "%s on %s refused: the caller %s does not own the object", method,
                      path, sender);
         return Reply::Error(bus::kErrorAccessDenied, "The object belongs to another connection");
+    }
+    // A client that calls in is not silent.
+    for (const auto& [otherPath, other] : m_instances) {
+        if (other->owner == instance->owner) {
+            for (auto& [cookie, sink] : other->sinks) {
+                sink->ClearSilent();
+            }
+        }
     }
     if (std::strcmp(method, "Release") == 0) {
         ReleaseInstance(path);
@@ -609,6 +621,15 @@ void CServiceModule::OnOwnerGone(const std::string& owner) {
     if (!paths.empty()) {
         log::Info(kCategory, "%s left the bus: releasing its %d objects", owner,
                   static_cast<int>(paths.size()));
+    }
+    // Its sessions end now, also when this runs inside one of its own calls (whose object is
+    // released only when that call has returned).
+    for (const std::string& path : paths) {
+        auto it = m_instances.find(path);
+        if (it != m_instances.end() && it->second->engine) {
+            std::shared_ptr<ISyncEngine> engine = it->second->engine;
+            engine->OnClientGone();
+        }
     }
     auto locks = m_serverLocks.find(owner);
     if (locks != m_serverLocks.end()) {

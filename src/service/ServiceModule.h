@@ -101,9 +101,12 @@ public:
     // Instances alive now (for tests and the log).
     size_t InstanceCount() const { return m_instances.size(); }
 
-    // The call time limit read from the registry stand-in: the DWORD "CallTimeout" (ms) under
+    // The time limit of every call to a client's sink: 10 minutes unless the registry stand-in
+    // holds the DWORD "CallTimeout" (ms, 1 to INT_MAX) under
     // HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\Tidewell\F3B3EFF5-A0CD-42D3-B97C-F493BD5A91C3\Service;
-    // absent or 0 means no limit (bus::kNoTimeout).
+    // a value of another form (or 0) is reported with a warning and gives the default. A call
+    // that runs out of it aborts its session (CSyncSessionRegistry::OnCallOutTimedOut).
+    static constexpr int kDefaultCallTimeoutMs = 10 * 60 * 1000;
     static int CallTimeoutFromRegistry();
 
     struct Instance;  // one exported object; defined in the .cpp

@@ -30,12 +30,24 @@ GVariantPtr CDBusSyncDevice::Call(const char* method, GVariant* params, const ch
         *hr = RPC_E_DISCONNECTED;
         return nullptr;
     }
+    if (m_silent) {
+        // The client let a call run out of time and has not called in since: the call is still
+        // delivered, but nobody waits for its answer.
+        g_dbus_connection_call(m_connection.get(), m_uniqueName.c_str(), m_path.c_str(),
+                               kISyncDevice2, method, params, nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+        *hr = RPC_E_TIMEOUT;
+        return nullptr;
+    }
     CallResult result =
         CallAndWait(m_connection.get(), m_uniqueName.c_str(), m_path.c_str(), kISyncDevice2, method,
                     params, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, m_timeoutMs,
                     m_cancellable.get());
     if (!result.ok()) {
         *hr = HResultFromDBusError(result.error.get());
+        if (*hr == RPC_E_TIMEOUT) {
+            m_silent = true;
+        }
         return nullptr;
     }
     return std::move(result.reply);

@@ -33,6 +33,12 @@ public:
     // Ends every wait of this sink's calls with a failure and fails later calls at once: for a
     // peer that left the bus.
     void Disconnect();
+    // A call that runs out of its time limit makes the sink silent: later calls are sent without
+    // waiting for an answer and return RPC_E_TIMEOUT at once, so that telling a silent client
+    // that its session ended costs no further wait. The owner's next call to the engine ends it
+    // (ClearSilent).
+    bool IsSilent() const { return m_silent; }
+    void ClearSilent() { m_silent = false; }
 
     HRESULT GetDeviceName(int32_t sessionId, Text* deviceName, int32_t objectType,
                           int32_t* status) override;
@@ -66,6 +72,7 @@ private:
     std::string m_path;
     int m_timeoutMs;
     GObjectPtr<GCancellable> m_cancellable;
+    bool m_silent = false;
 };
 
 // Serves the call `method` with `params` (already checked against the interface's signature by

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "infra/Logger.h"
+#include "session/SyncSessionRegistry.h"
 #include "session/SyncSettings.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XObjectCapabilities.h"
@@ -15,6 +16,9 @@ constexpr const char* kCategory = "vkx.syncdeviceproxy";
 constexpr const char* kGetDataCategory = "syncengine.syncdeviceproxy";
 constexpr const char* kInvalidSink2 = "Invalid ISyncDevice2";
 constexpr const char* kInvalidSink = "Invalid ISyncDevice";
+
+// Counts first advises across all connection points of the process, from 1.
+uint64_t g_adviseCounter = 0;
 
 uint32_t Hex(HRESULT hr) {
     return static_cast<uint32_t>(hr);
@@ -43,6 +47,9 @@ HRESULT CSyncDeviceProxy::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* c
         return E_POINTER;
     }
     *cookie = m_nextCookie++;
+    if (m_adviseOrder == 0) {
+        m_adviseOrder = ++g_adviseCounter;
+    }
     m_connections.push_back(Connection{*cookie, std::move(sink)});
     return S_OK;
 }
@@ -78,11 +85,13 @@ int32_t CSyncDeviceProxy::GetConnectionCount() const {
 // Steps 2 and 3 of every call-out: call each advised sink in order, keep the last result, log
 // the failing ones. The slot count is taken once: sinks advised during the loop are not called.
 template <class Call>
-HRESULT CSyncDeviceProxy::CallSinks(const char* name, const char* invalidText, Call&& call) {
+HRESULT CSyncDeviceProxy::CallSinks(const char* name, const char* invalidText, int32_t sessionId,
+                                    Call&& call) {
     FireScope scope(*this);
     const size_t count = m_connections.size();
     log::Debug(kCategory, "%d sync devices attached", static_cast<int32_t>(count));
     HRESULT result = S_OK;
+    bool timedOut = false;
     for (size_t i = 0; i < count; ++i) {
         std::shared_ptr<ISyncDevice2> sink =
             i < m_connections.size() ? m_connections[i].sink : nullptr;
@@ -94,6 +103,16 @@ HRESULT CSyncDeviceProxy::CallSinks(const char* name, const char* invalidText, C
         if (FAILED(result)) {
             log::Debug(kCategory, "%s failed for CP %d returned 0x%08X", name,
                        static_cast<int32_t>(i), Hex(result));
+        }
+        if (result == RPC_E_TIMEOUT) {
+            timedOut = true;
+        }
+    }
+    // A client that let a call run out of its time limit ends the session the call was for.
+    if (timedOut) {
+        log::Error(kCategory, "%s: the client did not answer within the call time limit", name);
+        if (std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek()) {
+            registry->OnCallOutTimedOut(sessionId);
         }
     }
     return result;
@@ -108,7 +127,7 @@ HRESULT CSyncDeviceProxy::Fire_GetDeviceName(int32_t sessionId, Text* deviceName
                                              int32_t objectType, int32_t* status) {
     constexpr const char* kName = "Fire_GetDeviceName";
     log::Debug(kCategory, kName);
-    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, sessionId, [&](ISyncDevice2& sink) {
         return sink.GetDeviceName(sessionId, deviceName, objectType, status);
     });
     return Done(kName, hr);
@@ -122,7 +141,7 @@ HRESULT CSyncDeviceProxy::SendItem(const char* name, bool update, int32_t sessio
     }
     log::Debug(kCategory, name);
     const int32_t objectType = item.GetType();
-    const HRESULT hr = CallSinks(name, kInvalidSink2, [&](ISyncDevice2& sink) {
+    const HRESULT hr = CallSinks(name, kInvalidSink2, sessionId, [&](ISyncDevice2& sink) {
         return update ? sink.Update(sessionId, objectType, blob, status)
                       : sink.Add(sessionId, objectType, blob, status);
     });
@@ -141,7 +160,7 @@ HRESULT CSyncDeviceProxy::Fire_Remove(int32_t sessionId, int32_t objectType, con
                                       int32_t* status) {
     constexpr const char* kName = "Fire_Remove";
     log::Debug(kCategory, kName);
-    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, sessionId, [&](ISyncDevice2& sink) {
         return sink.Remove(sessionId, objectType, luid, status);
     });
     return Done(kName, hr);
@@ -152,7 +171,7 @@ HRESULT CSyncDeviceProxy::Fire_SyncReq(int32_t sessionId, int32_t* status, int32
                                        const Text& pimProgId) {
     constexpr const char* kName = "Fire_SyncReq";
     log::Debug(kCategory, kName);
-    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, sessionId, [&](ISyncDevice2& sink) {
         return sink.SyncReq(sessionId, status, objectType, syncType, credentials, pimProgId);
     });
     return Done(kName, hr);
@@ -167,7 +186,7 @@ HRESULT CSyncDeviceProxy::Fire_GetData(int32_t sessionId, int32_t objectType, co
               "Fire_GetData(SessionId=%d, XObjectType=%s, StartTime=%s, StopTime=%s, "
               "Filter=%s,...)",
               sessionId, GetSyncTypeName(objectType), startTime, stopTime, filter);
-    return CallSinks(kName, kInvalidSink, [&](ISyncDevice2& sink) {
+    return CallSinks(kName, kInvalidSink, sessionId, [&](ISyncDevice2& sink) {
         return sink.GetData(sessionId, objectType, startTime, stopTime, filter, luids, status);
     });
 }
@@ -175,8 +194,9 @@ HRESULT CSyncDeviceProxy::Fire_GetData(int32_t sessionId, int32_t objectType, co
 HRESULT CSyncDeviceProxy::Fire_SyncDone(int32_t sessionId, int32_t status) {
     constexpr const char* kName = "Fire_SyncDone";
     log::Debug(kCategory, kName);
-    const HRESULT hr = CallSinks(
-        kName, kInvalidSink2, [&](ISyncDevice2& sink) { return sink.SyncDone(sessionId, status); });
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, sessionId, [&](ISyncDevice2& sink) {
+        return sink.SyncDone(sessionId, status);
+    });
     return Done(kName, hr);
 }
 
@@ -185,7 +205,7 @@ HRESULT CSyncDeviceProxy::Fire_Get(int32_t sessionId, const Text& luid, int32_t 
     constexpr const char* kName = "Fire_Get";
     log::Debug(kCategory, kName);
     Blob blob;
-    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, sessionId, [&](ISyncDevice2& sink) {
         return sink.Get(sessionId, luid, objectType, &blob, status);
     });
     if (FAILED(hr)) {
@@ -208,7 +228,7 @@ HRESULT CSyncDeviceProxy::Fire_GetCapabilities(int32_t sessionId, int32_t object
     constexpr const char* kName = "Fire_GetCapabilities";
     log::Debug(kCategory, kName);
     Blob blob;
-    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, sessionId, [&](ISyncDevice2& sink) {
         return sink.GetCapabilities(sessionId, objectType, &blob, status);
     });
     if (FAILED(hr)) {
@@ -229,7 +249,7 @@ HRESULT CSyncDeviceProxy::Fire_AddDeviceId(int32_t sessionId, const Text& device
                                            int32_t* status) {
     constexpr const char* kName = "Fire_AddDeviceId";
     log::Debug(kCategory, kName);
-    const HRESULT hr = CallSinks(kName, kInvalidSink, [&](ISyncDevice2& sink) {
+    const HRESULT hr = CallSinks(kName, kInvalidSink, sessionId, [&](ISyncDevice2& sink) {
         return sink.AddDeviceId(sessionId, deviceId, status);
     });
     return Done(kName, hr);
@@ -239,7 +259,7 @@ HRESULT CSyncDeviceProxy::Fire_NotifyChanges(int32_t sessionId, int32_t objectTy
                                              int32_t changeKind, int32_t count) {
     constexpr const char* kName = "Fire_NotifyChanges";
     log::Debug(kCategory, kName);
-    const HRESULT hr = CallSinks(kName, kInvalidSink2, [&](ISyncDevice2& sink) {
+    const HRESULT hr = CallSinks(kName, kInvalidSink2, sessionId, [&](ISyncDevice2& sink) {
         return sink.NotifyChanges(sessionId, objectType, changeKind, count);
     });
     return Done(kName, hr);

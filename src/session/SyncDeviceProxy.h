@@ -36,6 +36,9 @@ public:
     // The advised sinks, in advise order.
     std::vector<std::shared_ptr<ISyncDevice2>> EnumConnections() const;
     int32_t GetConnectionCount() const;
+    // When this connection point got its first sink, as a process-wide order number (a later
+    // first advise has a larger one); 0 while no sink was ever advised.
+    uint64_t GetAdviseOrder() const { return m_adviseOrder; }
 
     HRESULT Fire_GetDeviceName(int32_t sessionId, Text* deviceName, int32_t objectType,
                                int32_t* status);
@@ -69,14 +72,17 @@ private:
         std::shared_ptr<ISyncDevice2> sink;  // null once unadvised during a call-out
     };
     class FireScope;
+    // A call that one sink lets run out of its time limit (RPC_E_TIMEOUT) ends the session
+    // `sessionId` (CSyncSessionRegistry::OnCallOutTimedOut) once every sink was called.
     template <class Call>
-    HRESULT CallSinks(const char* name, const char* invalidText, Call&& call);
+    HRESULT CallSinks(const char* name, const char* invalidText, int32_t sessionId, Call&& call);
     static HRESULT Done(const char* name, HRESULT result);
     HRESULT SendItem(const char* name, bool update, int32_t sessionId, const CXObject& item,
                      int32_t* status);
 
     std::vector<Connection> m_connections;
     uint32_t m_nextCookie = 1;
+    uint64_t m_adviseOrder = 0;
     int32_t m_firing = 0;
 };
 

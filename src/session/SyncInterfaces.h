@@ -68,6 +68,10 @@ public:
     // Connection point for ISyncDevice2: sinks are called in advise order. Cookies start at 1.
     virtual HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) = 0;
     virtual HRESULT Unadvise(uint32_t cookie) = 0;
+    // Told by the host when the client that owns this object is gone (its connection closed),
+    // before the object is released: the sessions that client takes part in end at once. Not a
+    // method of the interface on the bus; the default does nothing.
+    virtual void OnClientGone() {}
 
     // Why the last call of this object's client failed, in words that tell the user what to do
     // ("device phone-99 has no account: halyardctl device add phone-99"); empty when the last

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "infra/Logger.h"
 #include "session/SyncDeviceProxy.h"
@@ -70,14 +71,48 @@ void CSyncSessionRegistry::DetachSyncDevice(const CSyncDeviceProxy* sinkPoint) {
         m_deviceProxy.reset();
         m_deviceProxyId = nullptr;
     }
-    if (sinkPoint == m_pimProxyId) {
+    const bool wasPim = sinkPoint == m_pimProxyId;
+    if (wasPim) {
         m_pimProxy.reset();
         m_pimProxyId = nullptr;
         m_pimProxyVacant = true;
         m_vacantFrom = m_nextAttachOrder;
     }
+    m_deviceClients.erase(sinkPoint);
+    // The sessions this client took part in end now (the engine's session layer above does it).
+    if (m_events.clientGone) {
+        const std::shared_ptr<CSyncSessionRegistry> self = shared_from_this();
+        m_events.clientGone(*this, sinkPoint, wasPim);
+    }
     // With the last sink point gone the registry ends as soon as the detaching object and the
     // running operations have released it.
+}
+
+void CSyncSessionRegistry::SetSessionEvents(SessionEvents events) {
+    m_events = std::move(events);
+}
+
+std::shared_ptr<CSyncSession> CSyncSessionRegistry::GetOpenSession() const {
+    return m_sessions.empty() ? nullptr : m_sessions.begin()->second;
+}
+
+std::vector<std::shared_ptr<CSyncSession>> CSyncSessionRegistry::GetSessions() const {
+    std::vector<std::shared_ptr<CSyncSession>> sessions;
+    for (const auto& [id, session] : m_sessions) {
+        sessions.push_back(session);
+    }
+    return sessions;
+}
+
+void CSyncSessionRegistry::OnCallOutTimedOut(int32_t sessionId) {
+    if (m_events.callOutTimedOut) {
+        const std::shared_ptr<CSyncSessionRegistry> self = shared_from_this();
+        m_events.callOutTimedOut(*this, sessionId);
+    }
+}
+
+void CSyncSessionRegistry::MarkDeviceClient(const CSyncDeviceProxy* sinkPoint) {
+    m_deviceClients.insert(sinkPoint);
 }
 
 std::shared_ptr<CSyncSession> CSyncSessionRegistry::CreateSession(const SessionFactory& make) {
@@ -126,12 +161,18 @@ std::shared_ptr<CSyncDeviceProxy> CSyncSessionRegistry::GetDeviceProxy() const {
 
 std::shared_ptr<CSyncDeviceProxy> CSyncSessionRegistry::GetPimProxy() {
     if (!m_pimProxyId) {
+        uint64_t earliest = 0;
         for (size_t i = 0; i < m_sinkPoints.size(); ++i) {
             if (m_pimProxyVacant && m_sinkPointOrder[i] < m_vacantFrom) {
                 continue;  // was there when the PIM's sink point detached
             }
             std::shared_ptr<CSyncDeviceProxy> entry = m_sinkPoints[i].lock();
-            if (entry && entry.get() != m_deviceProxyId) {
+            if (!entry || entry.get() == m_deviceProxyId || m_deviceClients.count(entry.get()) ||
+                entry->GetAdviseOrder() == 0) {
+                continue;  // a device client's, or an object without a sink
+            }
+            if (!m_pimProxyId || entry->GetAdviseOrder() < earliest) {
+                earliest = entry->GetAdviseOrder();
                 m_pimProxy = entry;
                 m_pimProxyId = entry.get();
             }

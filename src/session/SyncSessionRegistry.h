@@ -7,10 +7,17 @@
 // call-out of an operation of that same session; the operation holds its own references, and the
 // session (or registry) is destroyed once that outer operation has returned.
 //
-// A kept sink point whose object detaches is never used again: the device sink point is then
-// none until the next session is created, and the PIM sink point is resolved anew, at its next
-// use, among the sink points attached after the detach that are not the device's (so that a
-// device client reconnecting first is not taken for the PIM).
+// The PIM sink point is the connection point that got its first sink earliest among those that
+// have a sink and belong to no device client (an object that asked to open a session): an object
+// that merely exists, or advised its sink after the PIM connector, never takes the PIM's place
+// while the PIM connector is attached. A kept sink point whose object detaches is never used
+// again: the device sink point is then none until the next session is created, and the PIM sink
+// point is resolved anew, at its next use, among the sink points attached after the detach (so
+// that a device client reconnecting first is not taken for the PIM).
+//
+// A session whose client is gone ends at once: the registry reports a detaching sink point and a
+// call-out that ran out of its time limit through its session events, and the engine's session
+// layer ends the sessions concerned (see CSyncEngine).
 //
 // REQUIRES: used on the engine's main thread only.
 #pragma once
@@ -19,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace halyard {
@@ -60,12 +68,32 @@ public:
     // Takes the session out of the map; it is destroyed when no running operation holds it.
     void RemoveSession(int32_t sessionId);
     int32_t GetSessionCount() const { return static_cast<int32_t>(m_sessions.size()); }
+    // The open session, or null. The engine serves one session at a time.
+    std::shared_ptr<CSyncSession> GetOpenSession() const;
+    // Every session in the map, in id order.
+    std::vector<std::shared_ptr<CSyncSession>> GetSessions() const;
+
+    // What the layer that knows the sessions does when a client is gone: `clientGone` runs after
+    // a sink point detached (its own bookkeeping done; `wasPim` when it was the PIM sink point),
+    // `callOutTimedOut` when a call-out of a session ran out of its time limit. Both may call
+    // out to the clients; the registry stays alive meanwhile.
+    struct SessionEvents {
+        std::function<void(CSyncSessionRegistry&, const CSyncDeviceProxy* sinkPoint, bool wasPim)>
+            clientGone;
+        std::function<void(CSyncSessionRegistry&, int32_t sessionId)> callOutTimedOut;
+    };
+    void SetSessionEvents(SessionEvents events);
+    // Called by a sink point whose call-out for the session ran out of its time limit.
+    void OnCallOutTimedOut(int32_t sessionId);
+    // Records the sink point of an object that asked to open a session: it is a device client's
+    // and never becomes the PIM sink point.
+    void MarkDeviceClient(const CSyncDeviceProxy* sinkPoint);
 
     void SetDeviceProxy(const std::shared_ptr<CSyncDeviceProxy>& sinkPoint);
     // The device sink point, or null.
     std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
-    // The PIM sink point: resolved on first use as the last live entry of the sink list that is
-    // not the device sink point, then kept. Null when there is none.
+    // The PIM sink point: resolved on first use by the rule above, then kept while its object
+    // lives. Null when there is none.
     std::shared_ptr<CSyncDeviceProxy> GetPimProxy();
     int32_t GetSinkPointCount() const { return static_cast<int32_t>(m_sinkPoints.size()); }
 
@@ -86,6 +114,8 @@ private:
     bool m_pimProxyVacant = false;
     uint64_t m_vacantFrom = 0;
     std::map<int32_t, std::shared_ptr<CSyncSession>> m_sessions;
+    std::set<const CSyncDeviceProxy*> m_deviceClients;
+    SessionEvents m_events;
 };
 
 }  // namespace halyard

@@ -8,6 +8,7 @@
 // place of the fault, and is never written.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -50,7 +51,9 @@ with the side's items kept in the JSON file STORE.json ("side" says which side i
 
   --bus-address ADDRESS  the message bus of the service (default: the session bus)
   --ready-file PATH      pim: write this file once attached, so a device may start
-  --wait SECONDS         pim: how long to wait for the session to end
+  --wait SECONDS         pim: how long to wait for the session to end; device: how long to
+                         repeat a SyncReq that the engine answers with 503 (busy with another
+                         session), every 250 ms
   --help                 this text
 
 "show" lists the store's items. "edit" makes one change as a user of that side would: "add" a
@@ -94,8 +97,10 @@ Store format (one JSON object):
                   XEVENT TIME_START, TIME_END, LOCATION; XTODO TIME_DUE, TIME_COMPLETED,
                   TIME_START; XNOTE NOTE; XMAIL SUBJECT, FROM_ADDR, ...; dates as UTC texts
   "peers"        pim: per device id, the modification time of each item as that device last saw
-                 it (written by the simulator; a PIM serving several devices sends each the
-                 changes it has not seen)
+                 it, so that each device gets the changes it has not seen (written by the simulator)
+  "homeDevice"   pim: the device it answers "name" to (the first it served); any other device
+                 gets the name with its DID in parentheses after it, so that the engine keeps the
+                 devices' mappings apart (written by the simulator)
 )";
 
 // The report on standard output: "[device DID] ..." or "[pim NAME] ...".
@@ -241,6 +246,7 @@ int RunSession(JsonItemStore& store, const CommandLine& cl) {
     if (store.IsDevice()) {
         Report report("device " + ToUtf8(store.GetDeviceId()));
         DeviceRole role(store, report, store.GetDeviceId(), store.GetCredentials());
+        role.SetBusyWait(std::chrono::seconds(cl.waitSeconds));
         if (role.Attach(cl.busAddress)) {
             role.Run(store.GetDatabases());
         }

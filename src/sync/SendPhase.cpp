@@ -264,7 +264,7 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
                                current != nullptr ? current.get() : item);
         current.reset();
         if (SUCCEEDED(hr)) {
-            UpdateDatabaseWithXObjectInfo(item, side);
+            UpdateDatabaseWithXObjectInfo(item, side, true);
         }
         item->SetStatus(smlStatus);
         if (hr != S_OK) {
@@ -281,7 +281,7 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
 
 // --- Mapping rows ---
 
-void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side) {
+void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side, bool sent) {
     FunctionTracer trace(kCategory, "UpdateDatabaseWithXObjectInfo");
     if (item == nullptr) {
         return;
@@ -298,8 +298,14 @@ void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side)
                    "UpdateDatabaseWithXObjectInfo: DeviceDID = %s, PimDID = %s, DeviceLuid = %s, "
                    "Guid = %s, PimLuid = %s",
                    deviceDid, m_pimName, deviceLuid, guid, pimLuid);
-        UpdatePimDatarecord(item, SML_STATUS_OK, deviceLuid, guid, deviceDid);
-        UpdatePimDatarecord(item, 1, pimLuid, guid, m_pimName);
+        // The row of the side that receives an add keeps the provisional status until that
+        // side confirms its own LUID with MapLUID.
+        const bool added = sent && operation == XOPERATION_ADDED;
+        UpdatePimDatarecord(
+            item, added && side == SYNC_SIDE_DEVICE ? kRowStatusProvisional : SML_STATUS_OK,
+            deviceLuid, guid, deviceDid);
+        UpdatePimDatarecord(item, added && side == SYNC_SIDE_PIM ? kRowStatusProvisional : 1,
+                            pimLuid, guid, m_pimName);
         item->SetGuid(guid);
     } else if (operation == XOPERATION_REMOVED &&
                item->GetStatus() == SML_STATUS_USER_DELETE_SERVER) {

@@ -122,7 +122,9 @@ public:
     void NotifyChangeCounts(int32_t side, int32_t objectType);
     void CountAddAndUpdates(CObjectContainer& container, int32_t& adds, int32_t& updates);
     // Records a sent (or matched) item's identifiers in the mapping database.
-    void UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side);
+    // `sent`: the item was just sent to `side` (an added one then gets the provisional row
+    // status there), as opposed to a pair recorded without sending.
+    void UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side, bool sent = false);
     void UpdatePimDatarecord(CXObject* item, int32_t status, const Text& luid, const Text& guid,
                              const Text& did);
     // One summary line for the session's sync controller, when there is one.

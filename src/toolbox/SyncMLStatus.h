@@ -20,6 +20,8 @@ inline constexpr int32_t SML_STATUS_NOT_FOUND = 404;
 inline constexpr int32_t SML_STATUS_DEVICE_FULL = 420;
 // Failure.
 inline constexpr int32_t SML_STATUS_FAILED = 500;
+// Busy, retry later: the engine serves another session.
+inline constexpr int32_t SML_STATUS_BUSY = 503;
 // The engine requires a slow sync of the type.
 inline constexpr int32_t SML_STATUS_SLOW_SYNC_REQUIRED = 508;
 // The user deleted the item on the device and the deletion was not passed to the PIM.

@@ -15,22 +15,33 @@ const std::vector<std::pair<std::string, std::string>> kContacts = {{"SyncContac
 
 using FrontObjectTest = EngineFixture;
 
-TEST_F(FrontObjectTest, FirstSyncReqOfEachObjectOpensSessionsOneTwoThree) {
+TEST_F(FrontObjectTest, OneSessionAtATimeAnotherClientIsAskedToRetryLater) {
     AddDevice(kContacts);
+    AddDevice(kContacts, "dev2");
     const SyncReqResult first = SyncReq(0, 101);
     EXPECT_EQ(S_OK, first.hr);
     EXPECT_EQ(1, first.sessionId);
-    std::vector<std::shared_ptr<ISyncEngine>> others;
-    for (int32_t expected : {2, 3}) {
-        SCOPED_TRACE(expected);
-        others.push_back(NewClient(std::make_shared<ScriptedSink>()));
-        // An id that names no open session (never issued) opens a new one.
-        const SyncReqResult r = SyncReq(77, 101, u"200", u"A1", u"A2", others.back().get());
-        EXPECT_EQ(S_OK, r.hr);
-        EXPECT_EQ(expected, r.sessionId);
+
+    // A second device client while session 1 is open, with another DID or the same one: status
+    // 503, and nothing changes (no session, no role, no call-out, no database write).
+    auto otherSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> other = NewClient(otherSink);
+    for (const Text& did : {Text(u"dev2"), Text(u"dev1")}) {
+        SCOPED_TRACE(ToUtf8(did));
+        pimSink->ClearCalls();
+        const std::string before = db.Dump();
+        const SyncReqResult busy = SyncReq(77, 101, u"200", u"A1", u"A2", other.get(), did);
+        EXPECT_EQ(S_OK, busy.hr);
+        EXPECT_EQ(503, busy.status);
+        EXPECT_EQ(77, busy.sessionId);
+        EXPECT_EQ(Text(u"200"), busy.syncType);
+        EXPECT_FALSE(std::static_pointer_cast<CSyncEngine>(other)->IsDeviceRole());
+        EXPECT_EQ(1, CSyncSessionRegistry::Peek()->GetSessionCount());
+        EXPECT_TRUE(pimSink->Calls().empty());
+        EXPECT_TRUE(otherSink->Calls().empty());
+        EXPECT_EQ(before, db.Dump());
     }
-    EXPECT_TRUE(std::static_pointer_cast<CSyncEngine>(others[0])->IsDeviceRole());
-    EXPECT_FALSE(std::static_pointer_cast<CSyncEngine>(pim)->IsDeviceRole());
+    EXPECT_TRUE(logs.Contains("refused with status 503 (busy, retry later): session 1 is open"));
 
     // The same object again with the id it got: the device's SyncReq runs again.
     pimSink->ClearCalls();
@@ -42,6 +53,44 @@ TEST_F(FrontObjectTest, FirstSyncReqOfEachObjectOpensSessionsOneTwoThree) {
         pimSink->Methods());
     EXPECT_EQ(1, pimSink->Calls()[0].sessionId);
     EXPECT_EQ(Text(u"dev1"), pimSink->Calls()[0].text);
+
+    // Once session 1 has ended, the retry opens session 2 with the same PIM.
+    EXPECT_EQ(S_OK, device->AbortSync(1, 200));
+    pimSink->ClearCalls();
+    const SyncReqResult retry = SyncReq(77, 101, u"200", u"A1", u"A2", other.get(), u"dev2");
+    EXPECT_EQ(S_OK, retry.hr);
+    EXPECT_EQ(2, retry.sessionId);
+    EXPECT_TRUE(std::static_pointer_cast<CSyncEngine>(other)->IsDeviceRole());
+    ASSERT_FALSE(pimSink->Calls().empty());
+    EXPECT_EQ(Text(u"dev2"), pimSink->Calls()[0].text);
+    EXPECT_FALSE(std::static_pointer_cast<CSyncEngine>(pim)->IsDeviceRole());
+}
+
+TEST_F(FrontObjectTest, OnlyThePimConnectorIsThePimWhileItIsAttached) {
+    AddDevice(kContacts);
+    struct Case {
+        const char* what;
+        bool advise;
+    };
+    const Case cases[] = {
+        {"an object that merely exists", false},
+        {"an object that advised its sink after the PIM connector", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto otherSink = std::make_shared<ScriptedSink>();
+        std::shared_ptr<ISyncEngine> other = CreateSyncEngineObject();
+        uint32_t cookie = 0;
+        if (c.advise) {
+            ASSERT_EQ(S_OK, other->Advise(otherSink, &cookie));
+        }
+        pimSink->ClearCalls();
+        const SyncReqResult r = SyncReq(0, 101);
+        EXPECT_EQ(S_OK, r.hr);
+        EXPECT_EQ(4u, pimSink->Calls().size());
+        EXPECT_TRUE(otherSink->Calls().empty());
+        EXPECT_EQ(S_OK, device->AbortSync(r.sessionId, 200));
+    }
 }
 
 TEST_F(FrontObjectTest, ASinkThatThrowsGetsAnUnexpectedResultAndTheEngineGoesOn) {

@@ -716,9 +716,11 @@ TEST_F(SessionTest, ReleasingEveryObjectFromInsideACallOutEndsTheRegistryAfterwa
     std::shared_ptr<ISyncEngine> keep = device;  // the caller's own reference during the call
     int32_t status = 200;
     keep->DoSync(id, 101, &status);
-    EXPECT_FALSE(watch.expired());  // the caller still holds its object
-    keep.reset();
+    // The PIM client is gone: its session ended and is freed once the outer call has returned;
+    // the registry lives while the caller holds its object.
     EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(registry.expired());
+    keep.reset();
     EXPECT_TRUE(registry.expired());
 }
 

@@ -105,6 +105,18 @@ protected:
         }
         return p;
     }
+    // The helper's "SYNCDONE id:status ..." line, once it lists a SyncDone (at most 30 s).
+    static std::string SyncDonesOnceTold(ChildProcess& pim) {
+        std::string told;
+        EXPECT_TRUE(PrivateBus::WaitFor(
+            [&] {
+                pim.WriteLine("syncdone");
+                told = Answer(pim, "SYNCDONE");
+                return told != "SYNCDONE";
+            },
+            30s));
+        return told;
+    }
     // Reads the helper's answer line that starts with `tag`.
     static std::string Answer(ChildProcess& p, const std::string& tag) {
         for (;;) {
@@ -455,10 +467,83 @@ TEST_F(HalyardProcessTest, PimClientThatDiesInsideACallOutFailsTheCallAndTheServ
     EXPECT_LT(hr, 0);
     EXPECT_EQ(status, 500);
     EXPECT_EQ(pim.Wait(60s), 3);
-    // The server still serves, with the session it had.
-    EXPECT_EQ(device->AbortSync(id, 200), S_OK);
-    int32_t again = 0;
-    EXPECT_EQ(device->DoSync(id, 101, &again), E_FAIL) << "aborted: the id names no session";
+    // The server still serves; the session ended with its PIM client, so another device client
+    // is no longer told to retry later.
+    auto otherClient = NewClient();
+    std::shared_ptr<CRemoteSyncEngine> other;
+    ASSERT_EQ(otherClient->CreateSyncEngine(&other), S_OK);
+    ASSERT_TRUE(PrivateBus::WaitFor(
+        [&] {
+            int32_t otherId = 0, otherStatus = 0;
+            Text type = u"200";
+            other->SyncReq(&otherId, FromUtf8(kDid), u"", u"a", 101, &type, u"", &otherStatus);
+            return otherStatus != 503;
+        },
+        30s));
+    EXPECT_EQ(device->AbortSync(id, 200), E_FAIL) << "the id names no session any more";
+}
+
+TEST_F(HalyardProcessTest, ADeviceClientKilledInItsSessionEndsItAndThePimIsToldAtOnce) {
+    Register();
+    StartBus();
+    ChildProcess pim = StartPimProcess("pim");
+    ChildProcess phone = StartPimProcess("device");
+    phone.WriteLine("open");
+    const std::string opened = Answer(phone, "OPENED");
+    ASSERT_TRUE(opened == "OPENED 0 1 200" || opened == "OPENED 0 1 508") << opened;
+    // Another device client meanwhile is asked to retry later.
+    auto client = NewClient();
+    std::shared_ptr<CRemoteSyncEngine> device;
+    ASSERT_EQ(client->CreateSyncEngine(&device), S_OK);
+    int32_t id = 0, status = 0;
+    Text syncType = u"200";
+    ASSERT_EQ(device->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType, u"", &status), S_OK);
+    EXPECT_EQ(status, 503);
+
+    // The helper runs under timeout(1), which leads its own process group.
+    kill(-phone.Pid(), SIGKILL);
+    phone.Wait(60s);
+    const std::string told = SyncDonesOnceTold(pim);
+    EXPECT_EQ(told, "SYNCDONE 1:500") << "the PIM hears of the session's end once";
+    // The session is freed: the next device client opens its own.
+    id = 0;
+    syncType = u"200";
+    ASSERT_EQ(device->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType, u"", &status), S_OK);
+    EXPECT_EQ(id, 2);
+    EXPECT_TRUE(status == 200 || status == 508) << status;
+    pim.WriteLine("quit");
+    EXPECT_EQ(pim.Wait(60s), 0);
+}
+
+TEST_F(HalyardProcessTest, APimThatDoesNotAnswerInTimeEndsTheSessionAndBothSidesAreTold) {
+    m_env.WriteRegistry(
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-F493BD5A91C3\\"
+        "Service]\n\"CallTimeout\"=dword:000001f4\n");
+    Register();
+    StartBus();
+    ChildProcess pim = StartPimProcess("stall-in-GetData");
+    auto client = NewClient();
+    std::shared_ptr<CRemoteSyncEngine> device;
+    ASSERT_EQ(client->CreateSyncEngine(&device), S_OK);
+    auto deviceSink = std::make_shared<ScriptedSink>();
+    uint32_t cookie = 0;
+    ASSERT_EQ(device->Advise(deviceSink, &cookie), S_OK);
+    int32_t id = 0, status = 0;
+    Text syncType = u"200";
+    ASSERT_EQ(device->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType, u"", &status), S_OK);
+
+    // GetData runs out of its 500 ms: the device's DoSync fails and the device is told.
+    status = 200;
+    EXPECT_EQ(device->DoSync(id, 101, &status), E_FAIL);
+    EXPECT_EQ(status, 500);
+    ASSERT_EQ(deviceSink->Count("SyncDone"), 1u);
+    EXPECT_EQ(deviceSink->CallsOf("SyncDone")[0].status, 500);
+    EXPECT_EQ(device->AbortSync(id, 200), E_FAIL) << "the session is freed";
+    // So is the PIM, without the engine waiting for it again.
+    const std::string told = SyncDonesOnceTold(pim);
+    EXPECT_EQ(told, "SYNCDONE " + std::to_string(id) + ":500");
+    pim.WriteLine("quit");
+    EXPECT_EQ(pim.Wait(60s), 0);
 }
 
 TEST_F(HalyardProcessTest, BadInputGetsItsHResultAndLosesNoSessionState) {
@@ -615,6 +700,18 @@ TEST(HelperProcess, DISABLED_Pim) {
                 _exit(3);
             }
         });
+    } else if (mode == "stall-in-GetData") {
+        // Answers GetData only after 3 s, serving the calls that come in meanwhile.
+        sink->SetHook([](const SinkCall& call) {
+            if (call.method == "GetData") {
+                const gint64 until = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+                while (g_get_monotonic_time() < until) {
+                    if (!g_main_context_iteration(nullptr, FALSE)) {
+                        g_usleep(10000);
+                    }
+                }
+            }
+        });
     } else if (mode == "hang-in-GetCapabilities") {
         sink->SetHook([](const SinkCall& call) {
             if (call.method == "GetCapabilities") {
@@ -652,6 +749,19 @@ TEST(HelperProcess, DISABLED_Pim) {
                 Text syncType = u"200";
                 HRESULT hr = s->engine->SyncReq(&id, u"PIM", u"", u"", 1, &syncType, u"", &status);
                 std::printf("SYNCREQ %d %d\n", hr, id);
+            } else if (command == "open") {
+                // The device role: opens a session.
+                int32_t id = 0, status = 0;
+                Text syncType = u"200";
+                HRESULT hr = s->engine->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType,
+                                                u"", &status);
+                std::printf("OPENED %d %d %d\n", hr, id, status);
+            } else if (command == "syncdone") {
+                std::string done = "SYNCDONE";
+                for (const SinkCall& c : s->sink->CallsOf("SyncDone")) {
+                    done += " " + std::to_string(c.sessionId) + ":" + std::to_string(c.status);
+                }
+                std::printf("%s\n", done.c_str());
             } else if (command == "calls") {
                 std::string calls = "CALLS";
                 for (const SinkCall& c : s->sink->Calls()) {

@@ -63,7 +63,7 @@ TEST_F(BusTest, ControllerDevicesAreLookedUpAndReceiveTheirLines) {
                   "/Norvane/Tidewell/SyncController/Device/1"}));
 }
 
-TEST(CallTimeout, ComesFromTheRegistryAndDefaultsToNone) {
+TEST(CallTimeout, ComesFromTheRegistryAndDefaultsToTenMinutes) {
     testing::TempEnvironment env;
     const std::string key =
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-F493BD5A91C3\\"
@@ -73,11 +73,11 @@ TEST(CallTimeout, ComesFromTheRegistryAndDefaultsToNone) {
         int expected;
     };
     const Case cases[] = {
-        {"", bus::kNoTimeout},
-        {key + "\"CallTimeout\"=dword:00000000\n", bus::kNoTimeout},
+        {"", 600000},
+        {key + "\"CallTimeout\"=dword:00000000\n", 600000},
         {key + "\"CallTimeout\"=dword:000005dc\n", 1500},
-        {key + "\"CallTimeout\"=dword:ffffffff\n", bus::kNoTimeout},
-        {key + "\"CallTimeout\"=\"1500\"\n", bus::kNoTimeout},
+        {key + "\"CallTimeout\"=dword:ffffffff\n", 600000},
+        {key + "\"CallTimeout\"=\"1500\"\n", 600000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);

@@ -104,9 +104,10 @@ TEST_F(EndToEndSession, SlowSyncThenFastSyncSendsOnlyTheChanges) {
     ASSERT_EQ(1u, pimSink->Count("Add"));
     EXPECT_EQ(u"Lee", Family(*Sent(*pimSink, "Add")));
     EXPECT_EQ(1u, pimSink->Count("SyncDone"));
+    // The rows of the two added items keep the provisional status (2) until MapLUID.
     EXPECT_EQ(
-        (std::vector<std::string>{"PIM-DID/dev1|d1|1", "PIM-DID/dev1|p1|1", "PIM-DID/dev1|p2|1",
-                                  "dev1|60000000|200", "dev1|d1|200", "dev1|d2|200"}),
+        (std::vector<std::string>{"PIM-DID/dev1|d1|2", "PIM-DID/dev1|p1|1", "PIM-DID/dev1|p2|1",
+                                  "dev1|60000000|2", "dev1|d1|200", "dev1|d2|200"}),
         Rows());
 
     // Both sides report the LUIDs they gave to the added items.

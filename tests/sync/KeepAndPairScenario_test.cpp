@@ -258,8 +258,9 @@ TEST_F(SyncScenario, ContentMatchNeverTakesAPimItemPairedByLuid) {
     auto sent = SentItem(*m_pim, "Add");
     ASSERT_NE(nullptr, sent);
     EXPECT_EQ(u"d2", sent->GetDeviceLuid());
+    // The PIM's row of the added item is provisional (2) until the PIM confirms its LUID.
     EXPECT_EQ(
-        (Rows{"DEV-1|1|d1|A|200", "DEV-1|1|d2|B|200", "PIM-DID|1|d2|B|1", "PIM-DID|1|p1|A|200"}),
+        (Rows{"DEV-1|1|d1|A|200", "DEV-1|1|d2|B|200", "PIM-DID|1|d2|B|2", "PIM-DID|1|p1|A|200"}),
         MappingRowsWithGuidLetters());
 }
 

@@ -38,7 +38,8 @@ TEST_F(SyncScenario, OneContactAddToTheDevice) {
     ASSERT_NE(nullptr, sent);
     EXPECT_EQ(u"60000000", sent->GetDeviceLuid());
     EXPECT_EQ(std::vector<Text>{u"Smith"}, Values(*sent, CXCard::PARAM_NAME_FAMILY));
-    EXPECT_EQ((Rows{"DEV-1|1|60000000|A|200", "PIM-DID|1|p1|A|1"}), MappingRowsWithGuidLetters());
+    // The device's row keeps the provisional status (2) until the device confirms its LUID.
+    EXPECT_EQ((Rows{"DEV-1|1|60000000|A|2", "PIM-DID|1|p1|A|1"}), MappingRowsWithGuidLetters());
 }
 
 TEST_F(SyncScenario, DeviceDeleteWinsOverPimUpdate) {
@@ -222,14 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
         ConflictCase{"NoOneWins", "2", 0, 0, {}, {}, {"DEV-1|1|d1|A|200", "PIM-DID|1|p1|A|200"}},
         // Both win: the PIM's version goes to the device under the first provisional LUID, the
         // device's to the PIM under its own LUID; the old GUID is gone, two new pairs exist.
-        ConflictCase{"AddToBoth",
-                     "1",
-                     0,
-                     0,
-                     {"Add"},
-                     {"Add"},
-                     {"DEV-1|1|60000000|A|200", "DEV-1|1|d1|B|200", "PIM-DID|1|d1|B|1",
-                      "PIM-DID|1|p1|A|1"}}),
+        ConflictCase{
+            "AddToBoth",
+            "1",
+            0,
+            0,
+            {"Add"},
+            {"Add"},
+            // Each side's row of its new copy is provisional (2) until MapLUID.
+            {"DEV-1|1|60000000|A|2", "DEV-1|1|d1|B|200", "PIM-DID|1|d1|B|2", "PIM-DID|1|p1|A|1"}}),
     [](const ::testing::TestParamInfo<ConflictCase>& info) { return info.param.name; });
 
 TEST_F(SyncScenario, AddToBothSendsTheProvisionalLuidAndDropsTheOldGuidFirst) {
@@ -275,7 +277,8 @@ TEST_F(SyncScenario, UnknownDeviceUpdateIsSynchronisedAsAnAdd) {
     EXPECT_EQ(Strings{"Add"}, Sends(*m_pim));
     auto sent = SentItem(*m_pim, "Add");
     EXPECT_EQ(u"d5", sent->GetPimLuid());
-    EXPECT_EQ((Rows{"DEV-1|1|d5|A|200", "PIM-DID|1|d5|A|1"}), MappingRowsWithGuidLetters());
+    // The PIM's row keeps the provisional status (2) until the PIM confirms its LUID.
+    EXPECT_EQ((Rows{"DEV-1|1|d5|A|200", "PIM-DID|1|d5|A|2"}), MappingRowsWithGuidLetters());
 }
 
 TEST_F(SyncScenario, SlowSyncKeepsKnownPairsAsAddsAndForgetsVanishedPimItems) {

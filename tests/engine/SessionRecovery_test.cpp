@@ -1,0 +1,211 @@
+// Sessions that break off: a client that is gone ends its session at once and the other side is
+// told; a session that did not end well leaves its types slow and writes no anchors; a
+// provisional LUID that was never confirmed is no deletion.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "toolbox/XObjectCapabilities.h"
+
+namespace halyard::testing {
+namespace {
+
+using RecoveryTest = EngineFixture;
+
+const std::vector<std::pair<std::string, std::string>> kFastContacts = {
+    {"SyncContacts", "1"}, {"Contact.ForceFullSync", "0"}};
+
+Blob NamedCard(const char16_t* uid, const char16_t* given) {
+    std::unique_ptr<CXObject> item = CreateXObject(XCARD);
+    item->SetUID(uid);
+    item->AddValue(1004, given);
+    return ItemBlob(*item);
+}
+
+TEST_F(RecoveryTest, ASessionWhoseDeviceClientIsGoneIsFreedAndThePimIsTold) {
+    AddDevice(kFastContacts);
+    // Device clients that open a session and vanish, by release or by losing their connection:
+    // nothing of them stays behind.
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::shared_ptr<ISyncEngine> phone = NewClient(std::make_shared<ScriptedSink>());
+        const SyncReqResult r = SyncReq(0, 101, u"200", u"A1", u"A2", phone.get());
+        ASSERT_EQ(S_OK, r.hr);
+        std::weak_ptr<CSyncSession> watch = Session(r.sessionId);
+        pimSink->ClearCalls();
+        if (round % 2 == 0) {
+            phone->OnClientGone();
+            EXPECT_EQ(nullptr, Session(r.sessionId)) << "ended before the object is released";
+        }
+        phone.reset();
+        EXPECT_TRUE(watch.expired());
+        EXPECT_EQ(0, CSyncSessionRegistry::Peek()->GetSessionCount());
+        ASSERT_EQ(1u, pimSink->Count("SyncDone"));
+        EXPECT_EQ(r.sessionId, pimSink->CallsOf("SyncDone")[0].sessionId);
+        EXPECT_EQ(500, pimSink->CallsOf("SyncDone")[0].status);
+    }
+    EXPECT_TRUE(logs.Contains("is aborted: the device client is gone."));
+
+    // A session that ended well is freed too, and the PIM hears of it no second time.
+    const SyncReqResult r = SyncReq(0, 101, u"200", u"A1", u"A2");
+    ASSERT_EQ(S_OK, r.hr);
+    int32_t status = 200;
+    ASSERT_EQ(S_OK, device->SyncDone(r.sessionId, &status));
+    pimSink->ClearCalls();
+    device.reset();
+    EXPECT_EQ(0, CSyncSessionRegistry::Peek()->GetSessionCount());
+    EXPECT_EQ(0u, pimSink->Count("SyncDone"));
+}
+
+TEST_F(RecoveryTest, APimConnectorThatIsGoneEndsTheSessionAndTheDeviceIsTold) {
+    AddDevice(kFastContacts);
+    const SyncReqResult r = SyncReq(0, 101, u"200", u"A1", u"A2");
+    ASSERT_EQ(S_OK, r.hr);
+    deviceSink->ClearCalls();
+    pim.reset();
+    EXPECT_EQ(nullptr, Session(r.sessionId));
+    ASSERT_EQ(1u, deviceSink->Count("SyncDone"));
+    EXPECT_EQ(500, deviceSink->CallsOf("SyncDone")[0].status);
+}
+
+// One fast session in which the device adds a contact that goes to the PIM; `breakOff` runs
+// before the device's SyncDone (it may script the clients to break the session off).
+class SendPhaseRecoveryTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        AddDevice(kFastContacts);
+        AddAnchor(XCARD, "A1", "T0");
+        CXObjectCapabilities caps;
+        caps.SetMaxValueCount(1004, 1);
+        caps.SetMaxLength(1004, 50);
+        caps.SetAccess(1004, 3);
+        pimSink->SetCapabilities(XCARD, caps);
+        deviceSink->SetCapabilities(XCARD, caps);
+    }
+    HRESULT RunSession() {
+        const SyncReqResult r = SyncReq(0, 101, u"200", u"A1", u"A2");
+        EXPECT_EQ(200, r.status);
+        id = r.sessionId;
+        int32_t status = 0;
+        EXPECT_EQ(S_OK, device->Add(id, NamedCard(u"d1", u"Ann"), &status));
+        status = 200;
+        EXPECT_EQ(S_OK, device->DoSync(id, 101, &status));
+        EXPECT_EQ(S_OK, pim->DoSync(id, XCARD, &status));
+        status = 200;
+        std::shared_ptr<ISyncEngine> keep = device;  // the client's reference during its call
+        return keep->SyncDone(id, &status);
+    }
+    std::string Setting(const std::string& name) {
+        const auto rows =
+            db.Rows("SELECT Value FROM SYNCSETTINGS WHERE DID = 'dev1' AND Name = '" + name + "'");
+        return rows.empty() ? "" : rows[0][0];
+    }
+    std::string LastAnchor() {
+        return db.Rows("SELECT LastSync FROM SYNCINFO WHERE DID = 'dev1' AND DataType = 1")[0][0];
+    }
+    int32_t id = 0;
+};
+
+TEST_F(SendPhaseRecoveryTest, ASessionThatEndsWellClearsTheMarkAndWritesTheAnchors) {
+    std::string markDuringSend;
+    pimSink->SetHook([&](const SinkCall& call) {
+        if (call.method == "Add") {
+            markDuringSend = Setting("Contact.ForceFullSync") + Setting("PendingForcedFullSync");
+        }
+    });
+    ASSERT_EQ(S_OK, RunSession()) << logs.Dump();
+    EXPECT_EQ("11", markDuringSend) << "marked before the first item went out";
+    EXPECT_EQ("0", Setting("Contact.ForceFullSync"));
+    EXPECT_EQ("0", Setting("PendingForcedFullSync"));
+    EXPECT_EQ("A2", LastAnchor());
+}
+
+TEST_F(SendPhaseRecoveryTest, ASessionThatBreaksOffLeavesTheNextOneSlowAndTheAnchorsAsTheyWere) {
+    ISyncEngine* pimObject = pim.get();
+    ISyncEngine* deviceObject = device.get();
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"the PIM fails its SyncDone",
+         [&] {
+             pimSink->SetAnswer("SyncDone", SinkAnswer{E_FAIL, 200, false});
+         }},
+        {"the device client is gone while the PIM receives its adds",
+         [&] {
+             pimSink->SetHook([&](const SinkCall& call) {
+                 if (call.method == "Add") {
+                     deviceObject->OnClientGone();
+                 }
+             });
+         }},
+        {"the PIM's SyncDone cannot be passed on to the device",
+         [&] {
+             deviceSink->SetAnswer("SyncDone", SinkAnswer{RPC_E_DISCONNECTED, 200, false});
+             pimSink->SetHook([&](const SinkCall& call) {
+                 if (call.method == "SyncDone") {
+                     int32_t status = 200;
+                     pimObject->SyncDone(id, &status);
+                 }
+             });
+         }},
+    };
+    for (const auto& [what, breakOff] : cases) {
+        SCOPED_TRACE(what);
+        db.Exec("UPDATE SYNCSETTINGS SET Value = '0' WHERE Name = 'Contact.ForceFullSync'");
+        db.Exec("UPDATE SYNCINFO SET LastSync = 'A1'");
+        db.Exec("DELETE FROM PIMDATARECORD");
+        breakOff();
+        EXPECT_EQ(E_FAIL, RunSession());
+        pimSink->SetHook(nullptr);
+        pimSink->SetAnswer("SyncDone", SinkAnswer{});
+        deviceSink->SetAnswer("SyncDone", SinkAnswer{});
+        EXPECT_EQ(1u, pimSink->Count("Add")) << "the send phase had begun";
+        EXPECT_EQ("1", Setting("Contact.ForceFullSync"));
+        EXPECT_EQ("1", Setting("PendingForcedFullSync"));
+        EXPECT_EQ("A1", LastAnchor());
+        device->AbortSync(id, 200);
+        pimSink->ClearCalls();
+        // The device asks for a fast sync again: the engine answers with a slow one.
+        const SyncReqResult next = SyncReq(0, 101, u"200", u"A1", u"A2");
+        EXPECT_EQ(508, next.status);
+        EXPECT_EQ(Text(u"201"), next.syncType);
+        device->AbortSync(next.sessionId, 200);
+        pimSink->ClearCalls();
+    }
+}
+
+TEST_F(SendPhaseRecoveryTest, AProvisionalLuidNeverConfirmedIsNoDeletion) {
+    // A good session adds the device's contact to the PIM and one PIM contact to the device;
+    // neither side confirms the LUID the engine gave the item it received.
+    pimSink->SetReport(XCARD, {{ReportedItem::ADD, NamedCard(u"p7", u"Bob")}});
+    pimSink->SetEngine(pim);
+    ASSERT_EQ(S_OK, RunSession()) << logs.Dump();
+    ASSERT_EQ(1u, pimSink->Count("Add"));
+    ASSERT_EQ(1u, deviceSink->Count("Add"));
+    EXPECT_EQ(1, db.Count("SELECT COUNT(*) FROM PIMDATARECORD WHERE Status = " +
+                          std::to_string(kRowStatusProvisional) + " AND DID = 'dev1'"));
+    device->AbortSync(id, 200);
+    pimSink->SetReport(XCARD, {});
+
+    // The next session is slow, so that content pairs what both sides hold.
+    const SyncReqResult next = SyncReq(0, 101, u"200", u"A2", u"A3");
+    EXPECT_EQ(508, next.status);
+    EXPECT_TRUE(logs.Contains("were never confirmed by MapLUID"));
+    // A removal reported for either provisional LUID is not taken as a deletion.
+    std::unique_ptr<CXObject> gone = CreateXObject(XCARD);
+    gone->SetUID(u"d1");
+    int32_t status = 0;
+    EXPECT_EQ(S_OK, pim->Remove(next.sessionId, ItemBlob(*gone), &status));
+    gone->SetUID(u"60000000");
+    EXPECT_EQ(S_OK, device->Remove(next.sessionId, ItemBlob(*gone), &status));
+    CTransactionManager& tm =
+        Session(next.sessionId)->GetBehaviourMap().Lookup(XCARD)->GetTransactionManager();
+    EXPECT_EQ(0, tm.GetRemovedFromPim().GetCount());
+    EXPECT_EQ(0, tm.GetRemovedFromDevice().GetCount());
+    EXPECT_EQ(2u, logs.Count("was never confirmed by MapLUID"));
+}
+
+}  // namespace
+}  // namespace halyard::testing
