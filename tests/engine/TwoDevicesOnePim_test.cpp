@@ -292,11 +292,12 @@ class TwoDevicesTest : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        // The fixture's own clients stay idle. The PIM's object attaches last, so that it is the
-        // last sink point that is not a device's: the PIM sink point.
+        // The family's three clients only: the PIM's object attaches and advises first.
+        device.reset();
+        pim.reset();
+        pimObject = NewPimObject();
         ann = PhoneObject(annPhone);
         ben = PhoneObject(benPhone);
-        pimObject = NewPimObject();
         for (const char* did : {"phone-ann", "phone-ben"}) {
             AddDevice({{"SyncContacts", "1"}, {"ConflictRes", "0"}, {"FullSyncType", "0"}}, did);
         }
