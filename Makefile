@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup build test bench fuzz demo clean
+.PHONY: all setup build test bench bench-e2e fuzz demo clean
 
 all: build
 
@@ -24,6 +24,11 @@ bench: setup
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DHALYARD_TESTS=OFF -DHALYARD_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	@for b in $(BUILD)/bench/bench/bench_*; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true || exit 1; done
+
+# The end-to-end runs through the service against the simulators and, when installed, the peers
+# (BENCH_E2E_ARGS, for example --ns 1000 --types contacts).
+bench-e2e: build
+	scripts/bench-e2e --build $(BUILD)/release $(BENCH_E2E_ARGS)
 
 fuzz: setup
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYARD_TESTS=OFF -DHALYARD_FUZZ=ON

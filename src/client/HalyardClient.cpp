@@ -188,6 +188,142 @@ HRESULT CRemoteSyncEngine::FailedItem(int32_t dSessionId, const Blob& pBuf, int3
     return BlobCall("FailedItem", dSessionId, pBuf, smlStatus);
 }
 
+HRESULT CRemoteSyncEngine::SendBatchPart(const char* method, GVariant* params, size_t begin,
+                                         size_t end, std::vector<int32_t>& smlStatus,
+                                         std::vector<HRESULT>& results) {
+    bus::CallResult r =
+        CallObject(*m_link, m_service, m_path, bus::kISyncEngine, method, params, "(iaiai)");
+    HRESULT hr = E_FAIL;
+    if (!r.ok()) {
+        hr = bus::HResultFromDBusError(r.error.get());
+    } else {
+        GVariant* partResults = nullptr;
+        GVariant* partStatuses = nullptr;
+        g_variant_get(r.reply.get(), "(i@ai@ai)", &hr, &partResults, &partStatuses);
+        const std::vector<int32_t> hrs = bus::IntsFromVariant(partResults);
+        const std::vector<int32_t> statuses = bus::IntsFromVariant(partStatuses);
+        g_variant_unref(partResults);
+        g_variant_unref(partStatuses);
+        if (hr == S_OK && (hrs.size() != end - begin || statuses.size() != end - begin)) {
+            hr = E_UNEXPECTED;  // an answer that does not fit the question
+        }
+        if (hr == S_OK) {
+            for (size_t i = begin; i < end; ++i) {
+                results[i] = hrs[i - begin];
+                smlStatus[i] = statuses[i - begin];
+            }
+            return S_OK;
+        }
+    }
+    for (size_t i = begin; i < results.size(); ++i) {
+        results[i] = hr;
+    }
+    return hr;
+}
+
+HRESULT CRemoteSyncEngine::BatchCall(const char* method, int32_t dSessionId,
+                                     const std::vector<Blob>& items,
+                                     std::vector<int32_t>& smlStatus,
+                                     std::vector<HRESULT>& results) {
+    results.clear();
+    if (items.size() != smlStatus.size()) {
+        return E_INVALIDARG;
+    }
+    results.assign(items.size(), E_INVALIDARG);
+    size_t begin = 0;
+    while (begin < items.size()) {
+        if (!bus::BlobFitsTheBus(items[begin])) {
+            ++begin;  // the bus would drop this connection for it
+            continue;
+        }
+        size_t end = begin;
+        size_t bytes = 0;
+        while (end < items.size() && bus::BlobFitsTheBus(items[end]) &&
+               (end == begin || bytes + items[end].size() <= kMaxBatchBytes)) {
+            bytes += items[end].size();
+            ++end;
+        }
+        const std::vector<Blob> part(items.begin() + static_cast<std::ptrdiff_t>(begin),
+                                     items.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::vector<int32_t> statuses(smlStatus.begin() + static_cast<std::ptrdiff_t>(begin),
+                                            smlStatus.begin() + static_cast<std::ptrdiff_t>(end));
+        const HRESULT hr =
+            SendBatchPart(method,
+                          g_variant_new("(i@aay@ai)", dSessionId, bus::BlobsToVariant(part),
+                                        bus::IntsToVariant(statuses)),
+                          begin, end, smlStatus, results);
+        if (hr != S_OK) {
+            return hr;
+        }
+        begin = end;
+    }
+    return S_OK;
+}
+
+HRESULT CRemoteSyncEngine::AddBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                                    std::vector<int32_t>& smlStatus,
+                                    std::vector<HRESULT>& results) {
+    return BatchCall("AddBatch", dSessionId, items, smlStatus, results);
+}
+
+HRESULT CRemoteSyncEngine::UpdateBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                                       std::vector<int32_t>& smlStatus,
+                                       std::vector<HRESULT>& results) {
+    return BatchCall("UpdateBatch", dSessionId, items, smlStatus, results);
+}
+
+HRESULT CRemoteSyncEngine::RemoveBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                                       std::vector<int32_t>& smlStatus,
+                                       std::vector<HRESULT>& results) {
+    return BatchCall("RemoveBatch", dSessionId, items, smlStatus, results);
+}
+
+HRESULT CRemoteSyncEngine::FailedItemBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                                           std::vector<int32_t>& smlStatus,
+                                           std::vector<HRESULT>& results) {
+    return BatchCall("FailedItemBatch", dSessionId, items, smlStatus, results);
+}
+
+HRESULT CRemoteSyncEngine::MapLUIDBatch(int32_t dSessionId, const Text& bstrDID,
+                                        int32_t nObjectType, const std::vector<Text>& oldLuids,
+                                        const std::vector<Text>& newLuids,
+                                        std::vector<int32_t>& smlStatus,
+                                        std::vector<HRESULT>& results) {
+    results.clear();
+    if (oldLuids.size() != newLuids.size() || oldLuids.size() != smlStatus.size()) {
+        return E_INVALIDARG;
+    }
+    results.assign(oldLuids.size(), E_INVALIDARG);
+    size_t begin = 0;
+    while (begin < oldLuids.size()) {
+        size_t end = begin;
+        size_t bytes = 0;
+        while (end < oldLuids.size() &&
+               (end == begin ||
+                bytes + 3 * (oldLuids[end].size() + newLuids[end].size()) <= kMaxBatchBytes)) {
+            // UTF-8 takes at most three bytes for one UTF-16 unit.
+            bytes += 3 * (oldLuids[end].size() + newLuids[end].size());
+            ++end;
+        }
+        const auto first = static_cast<std::ptrdiff_t>(begin);
+        const auto last = static_cast<std::ptrdiff_t>(end);
+        const std::vector<Text> olds(oldLuids.begin() + first, oldLuids.begin() + last);
+        const std::vector<Text> news(newLuids.begin() + first, newLuids.begin() + last);
+        const std::vector<int32_t> statuses(smlStatus.begin() + first, smlStatus.begin() + last);
+        const HRESULT hr =
+            SendBatchPart("MapLUIDBatch",
+                          g_variant_new("(isi@as@as@ai)", dSessionId, ToUtf8(bstrDID).c_str(),
+                                        nObjectType, bus::TextsToVariant(olds),
+                                        bus::TextsToVariant(news), bus::IntsToVariant(statuses)),
+                          begin, end, smlStatus, results);
+        if (hr != S_OK) {
+            return hr;
+        }
+        begin = end;
+    }
+    return S_OK;
+}
+
 HRESULT CRemoteSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID,
                                    const Text& bstrLastAnchor, const Text& bstrNextAnchor,
                                    int32_t dObjectType, Text* bstrSyncType, const Text& bstrCred,

@@ -72,6 +72,23 @@ public:
                     const Text& bstrLUIDOld, const Text& bstrLUIDNew, int32_t* smlStatus) override;
     HRESULT SyncDone(int32_t dSessionId, int32_t* smlStatus) override;
     HRESULT FailedItem(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) override;
+    // The batch methods, split into calls of at most kMaxBatchBytes of items each (an item the
+    // bus cannot carry at all gets E_INVALIDARG and is not sent, as with the per-item call). A
+    // call that fails on the bus gives its HRESULT to the items of that call and of the calls
+    // not made, and is returned.
+    static constexpr size_t kMaxBatchBytes = size_t{8} << 20;
+    HRESULT AddBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                     std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) override;
+    HRESULT UpdateBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                        std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) override;
+    HRESULT RemoveBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                        std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) override;
+    HRESULT FailedItemBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                            std::vector<int32_t>& smlStatus,
+                            std::vector<HRESULT>& results) override;
+    HRESULT MapLUIDBatch(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
+                         const std::vector<Text>& oldLuids, const std::vector<Text>& newLuids,
+                         std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) override;
     // Exports `sink` on the client's connection (answering only the service's calls) and
     // advises it on the object. The cookie is the engine's.
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
@@ -100,6 +117,11 @@ public:
 
 private:
     HRESULT BlobCall(const char* method, int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus);
+    HRESULT BatchCall(const char* method, int32_t dSessionId, const std::vector<Blob>& items,
+                      std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results);
+    // Sends one part of a batch: `params` (floating) for the items [begin, end).
+    HRESULT SendBatchPart(const char* method, GVariant* params, size_t begin, size_t end,
+                          std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results);
     void StatusCallAsync(const char* method, GVariant* params, StatusCallback done);
 
     std::shared_ptr<ClientLink> m_link;

@@ -26,23 +26,33 @@ void DeviceRole::EndFailed() {
 }
 
 bool DeviceRole::Run(const std::vector<int32_t>& databases) {
-    for (int32_t db : databases) {
-        for (int32_t type : TypesOfDatabase(db)) {
-            m_sessionTypes.insert(type);
-        }
-    }
+    std::vector<int32_t> open;
+    std::string refusals;
     bool ok = true;
     for (size_t i = 0; ok && i < databases.size(); ++i) {
-        ok = OpenDatabase(databases[i]);
+        DatabaseRequest request;
+        if (OpenDatabase(databases[i], &request)) {
+            open.push_back(databases[i]);
+        } else if (!request.refusal.empty() && !HasFailed()) {
+            refusals += (refusals.empty() ? "" : "; ") + request.refusal;
+        } else {
+            ok = false;
+        }
     }
-    for (size_t i = 0; ok && i < databases.size(); ++i) {
-        ok = SendStoreChanges(databases[i]);
+    if (ok && open.empty()) {
+        ok = Fail("the engine refused every database: " + refusals);
     }
-    for (size_t i = 0; ok && i < databases.size(); ++i) {
-        ok = DoSync(databases[i]);
+    for (size_t i = 0; ok && i < open.size(); ++i) {
+        ok = SendStoreChanges(open[i]);
+    }
+    for (size_t i = 0; ok && i < open.size(); ++i) {
+        ok = DoSync(open[i]);
     }
     ok = ok && SyncDone() && Finish();
     if (!ok) {
+        if (m_session != 0 && m_engine) {
+            AbortSync(SML_STATUS_FAILED);
+        }
         EndFailed();
     }
     return ok && Outcome() == SessionOutcome::GOOD;
@@ -57,14 +67,12 @@ bool DeviceRole::OpenDatabase(int32_t database, DatabaseRequest* result) {
 bool DeviceRole::OpenDatabase(int32_t database, const Text& lastAnchor, const Text& nextAnchor,
                               const Text& syncType, DatabaseRequest* result) {
     if (!m_storeOpen) {
+        m_report.Line("session of device " + ToUtf8(m_deviceId) + " at " + LocalTimeText());
         if (!m_store.BeginSession(m_deviceId)) {
             return Fail("the store cannot serve device " + ToUtf8(m_deviceId) + ": " +
                         m_store.LastError());
         }
         m_storeOpen = true;
-    }
-    for (int32_t type : TypesOfDatabase(database)) {
-        m_sessionTypes.insert(type);
     }
     DatabaseRequest request;
     request.database = database;
@@ -101,8 +109,23 @@ bool DeviceRole::OpenDatabase(int32_t database, const Text& lastAnchor, const Te
     }
     if (FAILED(request.hr) ||
         (request.status != SML_STATUS_OK && request.status != SML_STATUS_SLOW_SYNC_REQUIRED)) {
+        Text reason;
+        if (SUCCEEDED(m_engine->GetErrorInfo(&reason)) && !reason.empty()) {
+            // The engine said why: the database is left out, the others may still go on.
+            request.refusal = ToUtf8(reason);
+            m_databases.erase(database);
+            if (result != nullptr) {
+                *result = request;
+            }
+            m_report.Line("database " + std::string(DatabaseName(database)) +
+                          " refused: " + request.refusal);
+            return false;
+        }
         return Fail("SyncReq of " + std::string(DatabaseName(database)) + " failed: " +
                     HexText(request.hr) + ", status " + std::to_string(request.status));
+    }
+    for (int32_t type : TypesOfDatabase(database)) {
+        m_sessionTypes.insert(type);
     }
     return true;
 }

@@ -51,6 +51,9 @@ struct DatabaseRequest {
     HRESULT hr = S_OK;
     // 200, or 508 when the engine requires a slow sync; anything else is a failure.
     int32_t status = 0;
+    // When the engine refused the database: its reason, in words for the user (GetErrorInfo),
+    // such as "device X does not synchronise contacts: halyardctl device set X SyncContacts=1".
+    std::string refusal;
 };
 
 class DeviceRole final : public RoleCore {
@@ -59,13 +62,17 @@ public:
     DeviceRole(ItemStore& store, SessionReport& report, Text deviceId, Text credentials = Text());
     ~DeviceRole() override;
 
-    // One whole session over `databases` (SyncML database numbers, in order). True when it
-    // ended well and the store kept it (Outcome() tells which failure otherwise). A failed
-    // session is not aborted at the engine: the engine drops it with the SyncEngine object.
+    // One whole session over `databases` (SyncML database numbers, in order). A database that
+    // the engine refuses with a reason (see DatabaseRequest::refusal) is reported and left out,
+    // and the session goes on with the others; when it refuses every one, the session fails
+    // with their reasons. True when it ended well and the store kept it (Outcome() tells which
+    // failure otherwise). A session that fails is aborted at the engine, which tells the PIM.
     bool Run(const std::vector<int32_t>& databases);
 
     // SyncReq for the database with the store's anchors (GetAnchor, NextAnchor); a slow sync is
-    // asked for when there is no anchor. The first call opens the store's session.
+    // asked for when there is no anchor. The first call opens the store's session. A database
+    // that the engine refuses with a reason gives false with `result->refusal` set, reported,
+    // without failing the session; any other failure fails it.
     bool OpenDatabase(int32_t database, DatabaseRequest* result = nullptr);
     // The same with anchors and the sync type to ask for given by the caller (a phone's).
     bool OpenDatabase(int32_t database, const Text& lastAnchor, const Text& nextAnchor,

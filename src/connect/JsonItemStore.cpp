@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "connect/ItemLabel.h"
@@ -78,26 +80,43 @@ struct Store {
     std::string homeDevice;
     json extra;  // members of the file that the simulator does not use, kept as they are
 
+    // The item of this type and LUID (the first, should there be two), found through an index
+    // of the items; items appended since the last look-up are indexed first.
     StoreItem* Find(int32_t type, const std::string& luid) {
-        for (StoreItem& item : items) {
-            if (item.type == type && item.luid == luid) {
-                return &item;
-            }
-        }
-        return nullptr;
+        IndexNewItems();
+        const auto found = m_byKey.find(Key(type, luid));
+        return found != m_byKey.end() ? &items[found->second] : nullptr;
     }
     std::string NewLuid() {
+        IndexNewItems();
         for (;;) {
             std::string luid = luidPrefix + std::to_string(nextLuid++);
-            bool used = false;
-            for (const StoreItem& item : items) {
-                used = used || item.luid == luid;
-            }
-            if (!used) {
+            if (m_usedLuids.count(luid) == 0) {
                 return luid;
             }
         }
     }
+    // After items were taken out of the list: the index is built anew.
+    void Reindex() {
+        m_byKey.clear();
+        m_usedLuids.clear();
+        m_indexed = 0;
+        IndexNewItems();
+    }
+
+private:
+    static std::string Key(int32_t type, const std::string& luid) {
+        return std::to_string(type) + ':' + luid;
+    }
+    void IndexNewItems() {
+        for (; m_indexed < items.size(); ++m_indexed) {
+            m_byKey.emplace(Key(items[m_indexed].type, items[m_indexed].luid), m_indexed);
+            m_usedLuids.insert(items[m_indexed].luid);
+        }
+    }
+    std::unordered_map<std::string, size_t> m_byKey;
+    std::unordered_set<std::string> m_usedLuids;
+    size_t m_indexed = 0;
 };
 
 // A fault in the store's content, at a JSON pointer ("/items/3/state").
@@ -197,12 +216,19 @@ std::map<int32_t, std::vector<std::string>> ReadParams(const json& value, int32_
             Fail(w, id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
         }
         std::vector<std::string>& list = params[*id];
+        auto take = [&](const json& v, const std::string& at) {
+            list.push_back(TextOf(v, at));
+            if (const std::string problem = ParamValueProblem(type, *id, list.back());
+                !problem.empty()) {
+                Fail(at, problem);
+            }
+        };
         if (values.is_array()) {
             for (size_t i = 0; i < values.size(); ++i) {
-                list.push_back(TextOf(values[i], w + "/" + std::to_string(i)));
+                take(values[i], w + "/" + std::to_string(i));
             }
         } else {
-            list.push_back(TextOf(values, w));
+            take(values, w);
         }
     }
     return params;
@@ -851,6 +877,7 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
                                                 sessionTypes.count(i.type);
                                      }),
                       store.items.end());
+    store.Reindex();
     if (!store.device && store.homeDevice.empty()) {
         store.homeDevice = ToUtf8(deviceId);
     }

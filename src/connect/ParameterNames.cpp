@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "connect/SyncDatabases.h"
 #include "toolbox/XCalendar.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XEvent.h"
@@ -11,6 +12,7 @@
 #include "toolbox/XNote.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XTodo.h"
+#include "toolbox/XUtils.h"
 
 namespace halyard::connect {
 
@@ -188,6 +190,88 @@ std::string ParamKeyOf(int32_t type, int32_t id) {
         }
     }
     return std::to_string(id);
+}
+
+bool IsDateParam(int32_t type, int32_t id) {
+    if (id == CXObject::PARAM_LAST_MODIFIED) {
+        return true;
+    }
+    switch (type) {
+        case XEVENT:
+        case XTODO:
+            return id == CXCalendar::PARAM_TIME_REMINDER || id == CXCalendar::PARAM_EXDATES ||
+                   id == CXCalendar::PARAM_RDATES || id == CXCalendar::PARAM_CREATION_DATE ||
+                   (type == XEVENT &&
+                    (id == CXEvent::PARAM_TIME_START || id == CXEvent::PARAM_TIME_END)) ||
+                   (type == XTODO &&
+                    (id == CXTodo::PARAM_TIME_START || id == CXTodo::PARAM_TIME_DUE ||
+                     id == CXTodo::PARAM_TIME_COMPLETED));
+        case XNOTE:
+            return id == CXNote::PARAM_CREATION_DATE;
+        case XMAIL:
+            return id == CXMail::PARAM_DATE;
+        default:
+            return false;
+    }
+}
+
+std::string ParamValueProblem(int32_t type, int32_t id, const std::string& value) {
+    if (!IsDateParam(type, id)) {
+        return {};
+    }
+    auto digits = [&](size_t from, size_t to) {
+        return std::all_of(value.begin() + from, value.begin() + to,
+                           [](char c) { return c >= '0' && c <= '9'; });
+    };
+    bool form = value.size() == 8 ? digits(0, 8) : false;
+    if (value.size() == 15 || value.size() == 16) {
+        form = digits(0, 8) && value[8] == 'T' && digits(9, 15) &&
+               (value.size() == 15 || value[15] == 'Z');
+    }
+    if (form) {
+        CDateTime dt;
+        CXUtils::UtcTextToDateTime(FromUtf8(value), dt, true);
+        const auto number = [&](size_t at, size_t length) {
+            return std::stoi(value.substr(at, length));
+        };
+        // The conversion rolls over a 25th hour or a 32nd day; a real date reads back the same.
+        form =
+            dt.GetStatus() == CDateTime::valid && number(4, 2) >= 1 && number(4, 2) <= 12 &&
+            number(6, 2) >= 1 && number(6, 2) <= 31 &&
+            (value.size() == 8 || (number(9, 2) < 24 && number(11, 2) < 60 && number(13, 2) < 60));
+    }
+    if (form) {
+        return {};
+    }
+    return "'" + value + "' is not a date: YYYYMMDD, or YYYYMMDDThhmmssZ in UTC";
+}
+
+bool ParseParamAssignments(int32_t type, const std::vector<std::string>& words, bool content,
+                           std::vector<std::pair<int32_t, std::string>>& params,
+                           std::string& problem) {
+    const std::string typeName = TypeName(type);
+    for (const std::string& word : words) {
+        const size_t equals = word.find('=');
+        const std::optional<int32_t> id =
+            equals == std::string::npos ? std::nullopt : ParamIdOf(type, word.substr(0, equals));
+        if (!content || !id || *id == CXObject::PARAM_UID) {
+            problem = "'" + word + "' is not PARAMETER=VALUE of " + typeName;
+            return false;
+        }
+        params.emplace_back(*id, word.substr(equals + 1));
+        if (std::string wrong = ParamValueProblem(type, *id, params.back().second);
+            !wrong.empty()) {
+            problem = word.substr(0, equals) + ": " + wrong;
+            return false;
+        }
+    }
+    if (content && params.empty()) {
+        problem =
+            "at least one PARAMETER=VALUE is needed (an item without content would be sent "
+            "as it is)";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace halyard::connect

@@ -116,7 +116,10 @@ void PimRole::EndSession() {
 
 HRESULT PimRole::AddDeviceId(int32_t session, const Text& deviceId, int32_t* status) {
     if (!m_sessionSeen || session != m_session || deviceId != m_deviceId) {
-        m_report.Line("session " + std::to_string(session) + " with device " + ToUtf8(deviceId));
+        // The service numbers its sessions from 1 each time it starts: the device and the local
+        // time tell one session from another.
+        m_report.Line("session " + std::to_string(session) + " with device " + ToUtf8(deviceId) +
+                      " at " + LocalTimeText());
     }
     const bool newSession = !m_sessionOpen || session != m_session;
     if (m_sessionOpen && newSession) {

@@ -1,10 +1,12 @@
 #include "connect/RoleCore.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "client/HalyardClient.h"
 #include "connect/ItemLabel.h"
 #include "connect/SyncDatabases.h"
+#include "platform/Clock.h"
 #include "toolbox/SyncMLStatus.h"
 #include "toolbox/XObject.h"
 #include "toolbox/XObjectCapabilities.h"
@@ -12,6 +14,15 @@
 #include "toolbox/XUtils.h"
 
 namespace halyard::connect {
+
+std::string LocalTimeText() {
+    const std::time_t now = Clock().Now();
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
 
 // The sink the engine object holds: forwards the engine's calls to the role while the role
 // lives, and answers E_UNEXPECTED after it has gone.
@@ -278,51 +289,95 @@ OutgoingChange RoleCore::StoreChange(ChangeKind kind, int32_t objectType, const 
 }
 
 bool RoleCore::Transfer(std::vector<OutgoingChange>& changes) {
-    for (OutgoingChange& change : changes) {
-        const Blob blob = ItemBlob(*change.item, change.luid);
-        change.status = SML_STATUS_OK;
+    // Each run of changes of one kind goes in one batch call (which the client library splits
+    // under the bus's size limit); the engine handles a batch exactly as the per-item calls.
+    for (size_t begin = 0; begin < changes.size();) {
+        const ChangeKind kind = changes[begin].kind;
+        size_t end = begin;
+        std::vector<Blob> blobs;
+        while (end < changes.size() && changes[end].kind == kind && blobs.size() < kBatchItems) {
+            blobs.push_back(ItemBlob(*changes[end].item, changes[end].luid));
+            ++end;
+        }
+        std::vector<int32_t> statuses(blobs.size(), SML_STATUS_OK);
+        std::vector<HRESULT> results;
         const char* method = "Remove";
         int32_t expected = SML_STATUS_OK;
-        switch (change.kind) {
+        HRESULT hr = E_FAIL;
+        switch (kind) {
             case ChangeKind::ADD:
                 method = "Add";
                 expected = m_device ? SML_STATUS_ITEM_ADDED : SML_STATUS_OK;
-                change.hr = m_engine->Add(m_session, blob, &change.status);
+                hr = m_engine->AddBatch(m_session, blobs, statuses, results);
                 break;
             case ChangeKind::UPDATE:
                 method = "Update";
-                change.hr = m_engine->Update(m_session, blob, &change.status);
+                hr = m_engine->UpdateBatch(m_session, blobs, statuses, results);
                 break;
             case ChangeKind::REMOVE:
-                change.hr = m_engine->Remove(m_session, blob, &change.status);
+                hr = m_engine->RemoveBatch(m_session, blobs, statuses, results);
                 break;
         }
         const std::string name(method);
-        m_report.Sent(name + std::string(8 - name.size(), ' ') + TypeName(change.item->GetType()) +
-                      " " + ToUtf8(change.luid) + " " + ItemLabel(*change.item) + " -> " +
-                      std::to_string(change.status));
-        if (FAILED(change.hr) || (change.status != expected && change.status != SML_STATUS_OK)) {
-            return Fail(name + " of " + ToUtf8(change.luid) + " failed: " + HexText(change.hr) +
-                        ", status " + std::to_string(change.status));
+        std::string failure;
+        for (size_t i = begin; i < end; ++i) {
+            OutgoingChange& change = changes[i];
+            change.hr = i - begin < results.size() ? results[i - begin] : hr;
+            change.status = statuses[i - begin];
+            m_report.Sent(name + std::string(8 - name.size(), ' ') +
+                          TypeName(change.item->GetType()) + " " + ToUtf8(change.luid) + " " +
+                          ItemLabel(*change.item) + " -> " + std::to_string(change.status));
+            if (failure.empty() && (FAILED(change.hr) || (change.status != expected &&
+                                                          change.status != SML_STATUS_OK))) {
+                failure = name + " of " + ToUtf8(change.luid) + " failed: " + HexText(change.hr) +
+                          ", status " + std::to_string(change.status);
+            }
         }
+        if (failure.empty() && FAILED(hr)) {
+            failure = name + " failed: " + HexText(hr);
+        }
+        if (!failure.empty()) {
+            return Fail(failure);
+        }
+        begin = end;
     }
     return true;
 }
 
 bool RoleCore::MapAddedLuids(const Text& did, bool bySmlType) {
     // The engine keeps serving while MapLUID runs, so an Add nested in it may append to
-    // m_added: the walk goes by index over copies, and the items added meanwhile are mapped too.
-    for (size_t i = 0; i < m_added.size(); ++i) {
-        const AddedItem added = m_added[i];
-        int32_t status = SML_STATUS_OK;
-        const int32_t type = bySmlType ? DatabaseOfType(added.type) : added.type;
+    // m_added: each batch (of one object type) is a copy, and the items added meanwhile go in a
+    // later batch.
+    const auto typeOf = [bySmlType](const AddedItem& added) {
+        return bySmlType ? DatabaseOfType(added.type) : added.type;
+    };
+    for (size_t next = 0; next < m_added.size();) {
+        const int32_t type = typeOf(m_added[next]);
+        std::vector<AddedItem> part;
+        std::vector<Text> olds;
+        std::vector<Text> news;
+        for (; next < m_added.size() && typeOf(m_added[next]) == type && part.size() < kBatchItems;
+             ++next) {
+            part.push_back(m_added[next]);
+            olds.push_back(part.back().provisional);
+            news.push_back(part.back().luid);
+        }
+        std::vector<int32_t> statuses(part.size(), SML_STATUS_OK);
+        std::vector<HRESULT> results;
         const HRESULT hr =
-            m_engine->MapLUID(m_session, did, type, added.provisional, added.luid, &status);
-        m_report.Line("  sent      MapLUID " + TypeName(added.type) + " " +
-                      ToUtf8(added.provisional) + " -> " + ToUtf8(added.luid) + " -> " +
-                      std::to_string(status));
+            m_engine->MapLUIDBatch(m_session, did, type, olds, news, statuses, results);
+        for (size_t i = 0; i < part.size(); ++i) {
+            m_report.Line("  sent      MapLUID " + TypeName(part[i].type) + " " +
+                          ToUtf8(part[i].provisional) + " -> " + ToUtf8(part[i].luid) + " -> " +
+                          std::to_string(statuses[i]));
+            const HRESULT itemResult = i < results.size() ? results[i] : hr;
+            if (FAILED(itemResult)) {
+                return Fail("MapLUID of " + ToUtf8(part[i].provisional) +
+                            " failed: " + HexText(itemResult));
+            }
+        }
         if (FAILED(hr)) {
-            return Fail("MapLUID of " + ToUtf8(added.provisional) + " failed: " + HexText(hr));
+            return Fail("MapLUID failed: " + HexText(hr));
         }
     }
     m_added.clear();

@@ -26,6 +26,9 @@ class CHalyardClient;
 
 namespace halyard::connect {
 
+// The local time as "YYYY-MM-DD hh:mm:ss", for the lines that begin a session.
+std::string LocalTimeText();
+
 // The kinds of item call a role sends to the engine.
 enum class ChangeKind { ADD, UPDATE, REMOVE };
 
@@ -105,14 +108,17 @@ protected:
     // an item deleted since the last session; only the LUID for an item the store no longer
     // holds).
     OutgoingChange StoreChange(ChangeKind kind, int32_t objectType, const Text& luid);
-    // Sends the changes to the engine in order, each answer into its entry, and reports each.
-    // A change whose call fails, or whose status is neither 200 nor `expected` of its kind
-    // (201 for an add of the device, else 200), fails the session and ends the transfer. This
-    // is the one place where items go to the engine.
+    // Sends the changes to the engine in order, each answer into its entry, and reports each:
+    // each run of changes of one kind (up to kBatchItems) as one batch call. A change whose call
+    // fails, or whose status is neither 200 nor `expected` of its kind (201 for an add of the
+    // device, else 200), fails the session and ends the transfer after its batch. This is the
+    // one place where items go to the engine.
+    static constexpr size_t kBatchItems = 5000;
     bool Transfer(std::vector<OutgoingChange>& changes);
 
     // MapLUID for every item the engine added to the store with a final LUID in this session
-    // (`bySmlType`: the type is given as its SyncML database, as a device does).
+    // (`bySmlType`: the type is given as its SyncML database, as a device does), in batches of
+    // one object type.
     bool MapAddedLuids(const Text& did, bool bySmlType);
     // Forgets what the previous session left (failure flag, added items, synchronised types).
     void ResetSession();

@@ -392,6 +392,34 @@ BlobMethod FindBlobMethod(const char* method) {
     return nullptr;
 }
 
+using BatchMethod = HRESULT (ISyncEngine::*)(int32_t, const std::vector<Blob>&,
+                                             std::vector<int32_t>&, std::vector<HRESULT>&);
+
+BatchMethod FindBatchMethod(const char* method) {
+    static constexpr std::pair<const char*, BatchMethod> kMethods[] = {
+        {"AddBatch", &ISyncEngine::AddBatch},
+        {"UpdateBatch", &ISyncEngine::UpdateBatch},
+        {"RemoveBatch", &ISyncEngine::RemoveBatch},
+        {"FailedItemBatch", &ISyncEngine::FailedItemBatch},
+    };
+    for (const auto& [name, m] : kMethods) {
+        if (std::strcmp(name, method) == 0) {
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+GVariant* BatchReply(HRESULT hr, const std::vector<HRESULT>& results,
+                     const std::vector<int32_t>& statuses) {
+    if (hr != S_OK) {
+        return g_variant_new("(i@ai@ai)", hr, bus::IntsToVariant(std::vector<int32_t>()),
+                             bus::IntsToVariant(std::vector<int32_t>()));
+    }
+    return g_variant_new("(i@ai@ai)", hr, bus::IntsToVariant(results),
+                         bus::IntsToVariant(statuses));
+}
+
 }  // namespace
 
 CServiceModule::Reply CServiceModule::HandleEngineCall(Instance& instance, const char* method,
@@ -406,6 +434,36 @@ CServiceModule::Reply CServiceModule::HandleEngineCall(Instance& instance, const
         g_variant_unref(bytes);
         HRESULT hr = (engine.*m)(session, blob, &status);
         r.value = g_variant_new("(ii)", hr, status);
+    } else if (BatchMethod m = FindBatchMethod(method)) {
+        int32_t session = 0;
+        GVariant* items = nullptr;
+        GVariant* statusesIn = nullptr;
+        g_variant_get(params, "(i@aay@ai)", &session, &items, &statusesIn);
+        const std::vector<Blob> blobs = bus::BlobsFromVariant(items);
+        std::vector<int32_t> statuses = bus::IntsFromVariant(statusesIn);
+        g_variant_unref(items);
+        g_variant_unref(statusesIn);
+        std::vector<HRESULT> results;
+        const HRESULT hr = (engine.*m)(session, blobs, statuses, results);
+        r.value = BatchReply(hr, results, statuses);
+    } else if (std::strcmp(method, "MapLUIDBatch") == 0) {
+        int32_t session = 0, type = 0;
+        const char* did = nullptr;
+        GVariant* oldLuids = nullptr;
+        GVariant* newLuids = nullptr;
+        GVariant* statusesIn = nullptr;
+        g_variant_get(params, "(i&si@as@as@ai)", &session, &did, &type, &oldLuids, &newLuids,
+                      &statusesIn);
+        const std::vector<Text> olds = bus::TextsFromVariant(oldLuids);
+        const std::vector<Text> news = bus::TextsFromVariant(newLuids);
+        std::vector<int32_t> statuses = bus::IntsFromVariant(statusesIn);
+        g_variant_unref(oldLuids);
+        g_variant_unref(newLuids);
+        g_variant_unref(statusesIn);
+        std::vector<HRESULT> results;
+        const HRESULT hr =
+            engine.MapLUIDBatch(session, FromUtf8(did), type, olds, news, statuses, results);
+        r.value = BatchReply(hr, results, statuses);
     } else if (std::strcmp(method, "SyncReq") == 0) {
         int32_t session = 0, type = 0, status = 0;
         const char *did = nullptr, *last = nullptr, *next = nullptr, *syncType = nullptr,

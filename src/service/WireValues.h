@@ -65,4 +65,46 @@ inline std::vector<Text> TextsFromVariant(GVariant* value) {
     return texts;
 }
 
+// The batches of the batch methods: "aay" items, "ai" statuses and results.
+inline GVariant* BlobsToVariant(const std::vector<Blob>& blobs) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
+    for (const Blob& blob : blobs) {
+        g_variant_builder_add_value(&builder, BlobToVariant(blob));
+    }
+    return g_variant_builder_end(&builder);
+}
+
+inline std::vector<Blob> BlobsFromVariant(GVariant* value) {
+    std::vector<Blob> blobs;
+    if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE("aay"))) {
+        return blobs;
+    }
+    const gsize n = g_variant_n_children(value);
+    blobs.reserve(n);
+    for (gsize i = 0; i < n; ++i) {
+        GVariant* child = g_variant_get_child_value(value, i);
+        blobs.push_back(BlobFromVariant(child));
+        g_variant_unref(child);
+    }
+    return blobs;
+}
+
+template <class Int>
+GVariant* IntsToVariant(const std::vector<Int>& values) {
+    std::vector<int32_t> wire(values.begin(), values.end());
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, wire.data(), wire.size(),
+                                     sizeof(int32_t));
+}
+
+inline std::vector<int32_t> IntsFromVariant(GVariant* value) {
+    if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE("ai"))) {
+        return {};
+    }
+    gsize size = 0;
+    const auto* data =
+        static_cast<const int32_t*>(g_variant_get_fixed_array(value, &size, sizeof(int32_t)));
+    return std::vector<int32_t>(data, data + size);
+}
+
 }  // namespace halyard::bus

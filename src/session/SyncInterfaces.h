@@ -65,6 +65,47 @@ public:
     virtual HRESULT SyncDone(int32_t dSessionId, int32_t* smlStatus) = 0;
     virtual HRESULT FailedItem(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) = 0;
 
+    // Batch forms of Add, Update, Remove, FailedItem and MapLUID: one call carries many items.
+    // The items are handled in their order, each exactly as its own per-item call would be (the
+    // same decisions, statuses, mapping rows and log lines); a failing item does not stop the
+    // ones after it. `smlStatus` holds the status sent in for each item and receives its status
+    // out; `results` receives each item's HRESULT. The call itself returns S_OK, or E_INVALIDARG
+    // (nothing handled, `results` empty) when the lists differ in length. The defaults make the
+    // per-item calls; an out-of-process engine sends the batch in as few messages as the bus's
+    // size limit allows.
+    virtual HRESULT AddBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                             std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) {
+        return EachItem(&ISyncEngine::Add, dSessionId, items, smlStatus, results);
+    }
+    virtual HRESULT UpdateBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                                std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) {
+        return EachItem(&ISyncEngine::Update, dSessionId, items, smlStatus, results);
+    }
+    virtual HRESULT RemoveBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                                std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) {
+        return EachItem(&ISyncEngine::Remove, dSessionId, items, smlStatus, results);
+    }
+    virtual HRESULT FailedItemBatch(int32_t dSessionId, const std::vector<Blob>& items,
+                                    std::vector<int32_t>& smlStatus,
+                                    std::vector<HRESULT>& results) {
+        return EachItem(&ISyncEngine::FailedItem, dSessionId, items, smlStatus, results);
+    }
+    // The pairs (oldLuids[i], newLuids[i]) of one DID and object type.
+    virtual HRESULT MapLUIDBatch(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
+                                 const std::vector<Text>& oldLuids,
+                                 const std::vector<Text>& newLuids, std::vector<int32_t>& smlStatus,
+                                 std::vector<HRESULT>& results) {
+        results.clear();
+        if (oldLuids.size() != newLuids.size() || oldLuids.size() != smlStatus.size()) {
+            return E_INVALIDARG;
+        }
+        for (size_t i = 0; i < oldLuids.size(); ++i) {
+            results.push_back(
+                MapLUID(dSessionId, bstrDID, nObjectType, oldLuids[i], newLuids[i], &smlStatus[i]));
+        }
+        return S_OK;
+    }
+
     // Connection point for ISyncDevice2: sinks are called in advise order. Cookies start at 1.
     virtual HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) = 0;
     virtual HRESULT Unadvise(uint32_t cookie) = 0;
@@ -82,6 +123,20 @@ public:
             return E_POINTER;
         }
         description->clear();
+        return S_OK;
+    }
+
+private:
+    HRESULT EachItem(HRESULT (ISyncEngine::*method)(int32_t, const Blob&, int32_t*),
+                     int32_t dSessionId, const std::vector<Blob>& items,
+                     std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) {
+        results.clear();
+        if (items.size() != smlStatus.size()) {
+            return E_INVALIDARG;
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            results.push_back((this->*method)(dSessionId, items[i], &smlStatus[i]));
+        }
         return S_OK;
     }
 };

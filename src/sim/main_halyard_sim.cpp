@@ -209,17 +209,11 @@ int EditStore(const std::vector<std::string>& args) {
         return kExitFailed;
     }
     std::vector<std::pair<int32_t, std::string>> params;
-    for (size_t i = 4; i < args.size(); ++i) {
-        const size_t equals = args[i].find('=');
-        const std::optional<int32_t> id = equals == std::string::npos
-                                              ? std::nullopt
-                                              : ParamIdOf(*type, args[i].substr(0, equals));
-        if (verb == "delete" || !id || *id == CXObject::PARAM_UID) {
-            std::cerr << "halyard-sim: edit: '" << args[i] << "' is not PARAMETER=VALUE of "
-                      << args[2] << "\n";
-            return kExitUsage;
-        }
-        params.emplace_back(*id, args[i].substr(equals + 1));
+    std::string problem;
+    if (!ParseParamAssignments(*type, {args.begin() + 4, args.end()}, verb != "delete", params,
+                               problem)) {
+        std::cerr << "halyard-sim: edit: " << problem << "\n";
+        return kExitUsage;
     }
     std::string label;
     switch (store->Edit(verb, *type, luid, params, &label)) {

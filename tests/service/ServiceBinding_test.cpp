@@ -94,6 +94,12 @@ public:
         *status = 200;
         return S_OK;
     }
+    // Records each batch message as it arrives, then handles it item by item.
+    HRESULT AddBatch(int32_t id, const std::vector<Blob>& items, std::vector<int32_t>& statuses,
+                     std::vector<HRESULT>& results) override {
+        calls.push_back("AddBatch(" + std::to_string(items.size()) + ")");
+        return ISyncEngine::AddBatch(id, items, statuses, results);
+    }
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override {
         *cookie = ++m_nextCookie;
         sinks[*cookie] = std::move(sink);
@@ -355,6 +361,52 @@ TEST_F(ServiceBindingTest, SinkThatLeavesTheBusDuringACallOutFailsThatCall) {
     auto other = NewEngine(*m_client);
     int32_t st = 0;
     EXPECT_EQ(other->DoSync(1, 101, &st), S_OK);
+}
+
+TEST_F(ServiceBindingTest, BatchMethodsCarryEveryItemInOrderSplitUnderTheSizeLimit) {
+    auto engine = NewEngine(*m_client);
+    auto recorded = m_engines.at(0).lock();
+    ASSERT_TRUE(recorded);
+    const size_t third = CRemoteSyncEngine::kMaxBatchBytes / 3 + 1;
+    // Three items too long for one message together, and one the bus cannot carry at all.
+    std::vector<Blob> items{Blob(third, 1), Blob((64u << 20) + 1, 2), Blob(third, 3),
+                            Blob(third, 4)};
+    std::vector<int32_t> statuses{5, 6, 7, 8};
+    std::vector<HRESULT> results;
+    EXPECT_EQ(engine->AddBatch(3, items, statuses, results), S_OK);
+    EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, E_INVALIDARG, S_OK, S_OK}));
+    EXPECT_EQ(statuses, (std::vector<int32_t>{201, 6, 201, 201}));
+    const std::string size = std::to_string(third);
+    EXPECT_EQ(recorded->calls,
+              (std::vector<std::string>{"AddBatch(1)", "Add(3," + size + ",5)", "AddBatch(2)",
+                                        "Add(3," + size + ",7)", "Add(3," + size + ",8)"}));
+
+    recorded->calls.clear();
+    statuses = {1, 2};
+    EXPECT_EQ(engine->UpdateBatch(0, {Blob{1}, Blob{2, 2}}, statuses, results), S_OK);
+    EXPECT_EQ(results, (std::vector<HRESULT>{E_FAIL, E_FAIL}));
+    EXPECT_EQ(statuses, (std::vector<int32_t>{1, 2})) << "unwritten statuses come back as sent";
+    statuses = {0, 0};
+    EXPECT_EQ(engine->RemoveBatch(3, {Blob{1}, Blob{2}}, statuses, results), S_OK);
+    statuses = {0};
+    EXPECT_EQ(engine->FailedItemBatch(3, {Blob{1}}, statuses, results), S_OK);
+    statuses = {9, 9};
+    EXPECT_EQ(engine->MapLUIDBatch(3, u"IMEI:1", 4, {u"60000001", u"60000002"}, {u"a", u"b"},
+                                   statuses, results),
+              S_OK);
+    EXPECT_EQ(statuses, (std::vector<int32_t>{200, 200}));
+    EXPECT_EQ(recorded->calls,
+              (std::vector<std::string>{"Update(0,1)", "Update(0,2)", "Remove(3)", "Remove(3)",
+                                        "FailedItem(3)", "MapLUID(3,IMEI:1,4,60000001,a,9)",
+                                        "MapLUID(3,IMEI:1,4,60000002,b,9)"}));
+
+    // Lists of different lengths are refused before anything is sent.
+    statuses = {0};
+    EXPECT_EQ(engine->AddBatch(3, {Blob{1}, Blob{2}}, statuses, results), E_INVALIDARG);
+    EXPECT_EQ(engine->MapLUIDBatch(3, u"d", 4, {u"a"}, {u"b", u"c"}, statuses, results),
+              E_INVALIDARG);
+    EXPECT_EQ(recorded->calls.size(), 7u);
+    EXPECT_FALSE(g_dbus_connection_is_closed(m_client->Connection()));
 }
 
 TEST_F(ServiceBindingTest, BlobsLongerThanTheBusCarriesFailTheirCallAndLoseNoConnection) {

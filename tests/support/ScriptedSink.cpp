@@ -155,7 +155,37 @@ HRESULT ScriptedSink::GetData(int32_t sessionId, int32_t objectType, const Text&
     const HRESULT hr = Answer(std::move(call), status);
     const std::shared_ptr<ISyncEngine> engine = m_engine.lock();
     auto report = m_reports.find(objectType);
-    if (engine && report != m_reports.end()) {
+    if (engine && report != m_reports.end() && m_reportInBatches) {
+        const std::vector<ReportedItem>& items = report->second;
+        for (size_t begin = 0; begin < items.size();) {
+            size_t end = begin;
+            std::vector<Blob> blobs;
+            while (end < items.size() && items[end].kind == items[begin].kind) {
+                blobs.push_back(items[end++].blob);
+            }
+            std::vector<int32_t> statuses(blobs.size(), 0);
+            std::vector<HRESULT> results;
+            switch (items[begin].kind) {
+                case ReportedItem::ADD:
+                    engine->AddBatch(sessionId, blobs, statuses, results);
+                    break;
+                case ReportedItem::UPDATE:
+                    engine->UpdateBatch(sessionId, blobs, statuses, results);
+                    break;
+                case ReportedItem::REMOVE:
+                    engine->RemoveBatch(sessionId, blobs, statuses, results);
+                    break;
+                case ReportedItem::FAILED:
+                    engine->FailedItemBatch(sessionId, blobs, statuses, results);
+                    break;
+            }
+            for (size_t i = 0; i < blobs.size(); ++i) {
+                m_reportResults.emplace_back(i < results.size() ? results[i] : E_UNEXPECTED,
+                                             statuses[i]);
+            }
+            begin = end;
+        }
+    } else if (engine && report != m_reports.end()) {
         for (const ReportedItem& item : report->second) {
             int32_t itemStatus = 0;
             HRESULT itemHr = E_UNEXPECTED;

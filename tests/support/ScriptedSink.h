@@ -72,6 +72,8 @@ public:
     // (Add, Update, Remove or FailedItem with the call's session id), in order; each result and
     // status is kept in ReportResults.
     void SetReport(int32_t objectType, std::vector<ReportedItem> items);
+    // When set, each run of reported items of one kind goes in one batch call.
+    void SetReportInBatches(bool batches) { m_reportInBatches = batches; }
     const std::vector<std::pair<HRESULT, int32_t>>& ReportResults() const {
         return m_reportResults;
     }
@@ -119,6 +121,7 @@ private:
     std::weak_ptr<ISyncEngine> m_engine;
     std::map<int32_t, std::vector<ReportedItem>> m_reports;
     std::vector<std::pair<HRESULT, int32_t>> m_reportResults;
+    bool m_reportInBatches = false;
     std::vector<SinkCall> m_calls;
 };
 

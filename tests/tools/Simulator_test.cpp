@@ -199,7 +199,7 @@ TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncsSendOnlyTheChanges) {
     // goes through even under the PC's rule.
     ASSERT_EQ(Sim("edit " + Quote(m_device.string()) + " update XCARD c1 CELL_PHONE=1999").exitCode,
               0);
-    ASSERT_EQ(Sim("edit " + Quote(m_pim.string()) + " update XCARD p1").exitCode, 0);
+    ASSERT_EQ(Sim("edit " + Quote(m_pim.string()) + " update XCARD p1 CELL_PHONE=999").exitCode, 0);
     Session s3 = Run();
     ASSERT_EQ(s3.device.exitCode, 0) << s3.device.out << s3.device.err << s3.pimOut;
     ASSERT_EQ(s3.pimExit, 0) << s3.pimOut;
@@ -251,8 +251,33 @@ TEST_F(SimulatorTest, AFailedSessionLeavesTheStoreAsItWas) {
     const ProgramResult r =
         Sim("--bus-address " + Quote(m_bus->Address()) + " " + Quote(m_device.string()));
     EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.out.find("SyncReq of contacts failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("error: the engine refused every database: no PIM connector is "
+                         "attached: start one"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(ReadFile(m_device), before);
+}
+
+// A database the device has not switched on is refused with what to do, and the others go on.
+TEST_F(SimulatorTest, ARefusedDatabaseIsNamedAndTheOthersGoOn) {
+    Write(m_device, {{"side", "device"},
+                     {"name", "Test Phone"},
+                     {"deviceId", kDid},
+                     {"databases", {"contacts", "calendar"}},
+                     {"capabilities", Capabilities()},
+                     {"items", {Contact("c1", "Ann", "Lee", "111")}}});
+    Write(m_pim, {{"side", "pim"}, {"name", "Test PIM"}, {"capabilities", Capabilities()}});
+    Session s = Run();
+    EXPECT_EQ(s.device.exitCode, 0) << s.device.out << s.device.err;
+    EXPECT_EQ(s.pimExit, 0) << s.pimOut;
+    EXPECT_NE(s.device.out.find("database calendar refused: device test-phone does not "
+                                "synchronise the calendar (events and tasks): halyardctl device "
+                                "set test-phone SyncCalendar=1 SyncTodo=1"),
+              std::string::npos)
+        << s.device.out;
+    EXPECT_EQ(Contents(ReadJson(m_pim)), std::multiset<std::string>{"Ann Lee 111 synced"})
+        << s.pimOut;
+    EXPECT_EQ(Items(ReadJson(m_device)).at("c1"), "Ann Lee 111 synced");
 }
 
 TEST_F(SimulatorTest, APimWhoseServiceLeavesStopsWaitingAndKeepsItsStore) {
@@ -305,6 +330,14 @@ TEST(SimulatorStoreTest, StoresThatCannotBeReadAreRefusedWithTheirPlace) {
         {"bad time",
          device + R"("items": [{"type": "XCARD", "luid": "a", "modified": "20261340T000000Z"}]})",
          "at /items/0/modified: '20261340T000000Z' is not a UTC time"},
+        {"bad date parameter",
+         device +
+             R"("items": [{"type": "XEVENT", "luid": "e", "params": {"TIME_START": "tomorrow"}}]})",
+         "at /items/0/params/TIME_START: 'tomorrow' is not a date"},
+        {"bad date in a list",
+         device + R"("items": [{"type": "XEVENT", "luid": "e", "params": )"
+                  R"({"EXDATES": ["20261218T100000Z", "20261232T100000Z"]}}]})",
+         "at /items/0/params/EXDATES/1: '20261232T100000Z' is not a date"},
         {"LUID twice",
          device + R"("items": [{"type": "XCARD", "luid": "a"}, {"type": "XCARD", "luid": "a"}]})",
          "at /items/1/luid: the LUID 'a' is used twice for XCARD"},
@@ -350,6 +383,34 @@ TEST(SimulatorStoreTest, StoresThatCannotBeReadAreRefusedWithTheirPlace) {
         SCOPED_TRACE(args);
         EXPECT_EQ(RunCommand(Quote(BuildDir() + "/halyard-sim") + " " + args, env.Root()).exitCode,
                   2);
+    }
+    // Edits are checked as the store's file is: dates must be dates, and an add or an update
+    // needs content.
+    const std::string events =
+        R"({"side": "pim", "name": "x", "items": [{"type": "XEVENT", "luid": "e", )"
+        R"("params": {"SUMMARY": "Dentist", "TIME_START": "20261218T100000Z"}}]})";
+    struct Edit {
+        const char* args;
+        int exitCode;
+        const char* message;
+    } edits[] = {
+        {"update XEVENT e TIME_START=tomorrow", 2, "TIME_START: 'tomorrow' is not a date"},
+        {"update XEVENT e TIME_END=20261218T250000Z", 2, "TIME_END: '20261218T250000Z' is not"},
+        {"update XEVENT e", 2, "at least one PARAMETER=VALUE is needed"},
+        {"add XEVENT f", 2, "at least one PARAMETER=VALUE is needed"},
+        {"delete XEVENT e SUMMARY=x", 2, "'SUMMARY=x' is not PARAMETER=VALUE of XEVENT"},
+        {"update XEVENT e TIME_START=20261219", 0, ""},
+        {"add XEVENT f SUMMARY=Gym TIME_START=20261219T070000Z", 0, ""},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.args);
+        std::ofstream(store, std::ios::trunc) << events;
+        const ProgramResult r = RunCommand(
+            Quote(BuildDir() + "/halyard-sim") + " edit " + Quote(store.string()) + " " + e.args,
+            env.Root());
+        EXPECT_EQ(r.exitCode, e.exitCode) << r.err;
+        EXPECT_NE(r.err.find(e.message), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(store) == events, e.exitCode != 0);
     }
     const ProgramResult help =
         RunCommand(Quote(BuildDir() + "/halyard-sim") + " --help", env.Root());

@@ -1,0 +1,224 @@
+// The batch methods are the per-item methods in sequence: a slow and a fast session run once
+// with per-item calls from both clients and once with the same items in batches, and leave the
+// same statuses, the same calls to both sinks, the same mapping rows and the same log lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include "EngineFixture.h"
+#include "toolbox/XObjectCapabilities.h"
+
+namespace halyard::testing {
+namespace {
+
+Blob NamedCard(const char16_t* uid, const char16_t* given) {
+    std::unique_ptr<CXObject> item = CreateXObject(XCARD);
+    item->SetUID(uid);
+    item->AddValue(1004, given);
+    return ItemBlob(*item);
+}
+
+// What one run leaves, with the texts that differ by nature between runs (new GUIDs, measured
+// times) replaced by stand-ins: GUIDs by their order of appearance.
+struct Outcome {
+    std::vector<std::string> statuses;
+    std::vector<std::string> deviceCalls;
+    std::vector<std::string> pimCalls;
+    std::string rows;
+    std::vector<std::string> logLines;
+};
+
+class BatchedSessionTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        CXObjectCapabilities caps;
+        for (int32_t id : {1003, 1004}) {
+            caps.SetMaxValueCount(id, 1);
+            caps.SetMaxLength(id, 50);
+            caps.SetAccess(id, 3);
+        }
+        pimSink->SetCapabilities(XCARD, caps);
+        deviceSink->SetCapabilities(XCARD, caps);
+        pimSink->SetEngine(pim);
+        deviceSink->SetEngine(device);
+    }
+
+    // The device's item calls of one method, one by one or as one batch.
+    void DeviceItems(bool batched, int32_t id, const char* method, const std::vector<Blob>& items) {
+        std::vector<int32_t> statuses(items.size(), 0);
+        std::vector<HRESULT> results;
+        if (batched) {
+            const std::string m = method;
+            HRESULT hr = E_FAIL;
+            if (m == "Add") {
+                hr = device->AddBatch(id, items, statuses, results);
+            } else if (m == "Update") {
+                hr = device->UpdateBatch(id, items, statuses, results);
+            } else if (m == "Remove") {
+                hr = device->RemoveBatch(id, items, statuses, results);
+            } else {
+                hr = device->FailedItemBatch(id, items, statuses, results);
+            }
+            EXPECT_EQ(S_OK, hr);
+        } else {
+            for (size_t i = 0; i < items.size(); ++i) {
+                const std::string m = method;
+                auto call = m == "Add"      ? &ISyncEngine::Add
+                            : m == "Update" ? &ISyncEngine::Update
+                            : m == "Remove" ? &ISyncEngine::Remove
+                                            : &ISyncEngine::FailedItem;
+                results.push_back(((*device).*call)(id, items[i], &statuses[i]));
+            }
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            m_outcome.statuses.push_back(std::string(method) + " " + std::to_string(results[i]) +
+                                         " " + std::to_string(statuses[i]));
+        }
+    }
+
+    void MapLuids(bool batched, int32_t id, const std::vector<Text>& olds,
+                  const std::vector<Text>& news) {
+        std::vector<int32_t> statuses(olds.size(), 200);
+        std::vector<HRESULT> results;
+        if (batched) {
+            EXPECT_EQ(S_OK,
+                      device->MapLUIDBatch(id, u"dev1", XCARD, olds, news, statuses, results));
+        } else {
+            for (size_t i = 0; i < olds.size(); ++i) {
+                results.push_back(
+                    device->MapLUID(id, u"dev1", XCARD, olds[i], news[i], &statuses[i]));
+            }
+        }
+        for (size_t i = 0; i < olds.size(); ++i) {
+            m_outcome.statuses.push_back("MapLUID " + std::to_string(results[i]) + " " +
+                                         std::to_string(statuses[i]));
+        }
+    }
+
+    Outcome Run(bool batched) {
+        m_outcome = Outcome();
+        pimSink->SetReportInBatches(batched);
+        // A slow sync: one pair alike on both sides, items new on either side, failed items.
+        pimSink->SetReport(XCARD, {{ReportedItem::ADD, NamedCard(u"p1", u"Bob")},
+                                   {ReportedItem::ADD, NamedCard(u"p2", u"Dave")},
+                                   {ReportedItem::FAILED, NamedCard(u"p9", u"Fay")},
+                                   {ReportedItem::ADD, NamedCard(u"p3", u"Eve")}});
+        SyncReqResult r = SyncReq(0, 101, u"200", u"", u"N1");
+        EXPECT_EQ(S_OK, r.hr);
+        const int32_t id = r.sessionId;
+        DeviceItems(batched, id, "Add",
+                    {NamedCard(u"d1", u"Ann"), NamedCard(u"d2", u"Bob"), NamedCard(u"d3", u"Carol"),
+                     Blob{1, 2, 3}});
+        DeviceItems(batched, id, "FailedItem", {NamedCard(u"d4", u"Gus")});
+        int32_t status = 200;
+        EXPECT_EQ(S_OK, device->DoSync(id, 101, &status));
+        EXPECT_EQ(S_OK, pim->DoSync(id, XCARD, &status));
+        EXPECT_EQ(S_OK, device->SyncDone(id, &status));
+        MapLuids(batched, id, {u"60000001", u"60000002", u"60000099"}, {u"d5", u"d6", u"dx"});
+        EXPECT_EQ(S_OK, device->AbortSync(id, 200));
+
+        // A fast sync: an update and a removal on the device.
+        pimSink->SetReport(XCARD, {{ReportedItem::UPDATE, NamedCard(u"p2", u"David")}});
+        r = SyncReq(0, 101, u"200", u"N1", u"N2");
+        EXPECT_EQ(S_OK, r.hr);
+        DeviceItems(batched, r.sessionId, "Update", {NamedCard(u"d1", u"Anne")});
+        DeviceItems(batched, r.sessionId, "Remove", {NamedCard(u"d3", u"Carol")});
+        EXPECT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
+        EXPECT_EQ(S_OK, pim->DoSync(r.sessionId, XCARD, &status));
+        EXPECT_EQ(S_OK, device->SyncDone(r.sessionId, &status));
+        EXPECT_EQ(S_OK, device->AbortSync(r.sessionId, 200));
+
+        std::map<std::string, std::string> guids;
+        const auto normal = [&guids](std::string text) {
+            static const std::regex guid(
+                "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+            static const std::regex elapsed("Elapsed time in function: [0-9.]+ seconds");
+            std::string out;
+            std::sregex_iterator it(text.begin(), text.end(), guid);
+            size_t last = 0;
+            for (; it != std::sregex_iterator(); ++it) {
+                out += text.substr(last, static_cast<size_t>(it->position()) - last);
+                auto [entry, added] =
+                    guids.emplace(it->str(), "GUID" + std::to_string(guids.size() + 1));
+                out += entry->second;
+                last = static_cast<size_t>(it->position() + it->length());
+            }
+            out += text.substr(last);
+            return std::regex_replace(out, elapsed, "Elapsed time in function: _ seconds");
+        };
+        for (const LogLine& line : logs.Lines()) {
+            m_outcome.logLines.push_back(line.category + " | " + std::to_string(line.level) +
+                                         " | " + normal(line.message));
+        }
+        for (const auto& [sink, calls] : {std::pair{pimSink, &m_outcome.pimCalls},
+                                          std::pair{deviceSink, &m_outcome.deviceCalls}}) {
+            for (const SinkCall& call : sink->Calls()) {
+                calls->push_back(call.method + " " + std::to_string(call.objectType) + " " +
+                                 ToUtf8(call.text) + " " + std::to_string(call.blob.size()) + " " +
+                                 std::to_string(call.status));
+            }
+        }
+        m_outcome.rows = normal(db.Dump());
+        return m_outcome;
+    }
+
+    // Back to the state before the first run: no sessions, rows, lines or calls.
+    void Reset() {
+        for (const char* table :
+             {"SYNCINFO", "SERVERDATARECORD", "PIMDATARECORD", "DEVICEDATARECORD",
+              "RECURRENCYMAPPING", "DEVICEINFO", "SYNCSETTINGS", "PIMSETTINGS"}) {
+            db.Exec(std::string("DELETE FROM ") + table);
+        }
+        AddDevice({{"SyncContacts", "1"}, {"Contact.ForceFullSync", "0"}, {"ConflictRes", "0"}});
+        CSyncSessionRegistry::ResetSessionCounterForTests();
+        logs.Clear();
+        pimSink->ClearCalls();
+        deviceSink->ClearCalls();
+    }
+
+    Outcome m_outcome;
+};
+
+TEST_F(BatchedSessionTest, BatchesLeaveWhatPerItemCallsLeave) {
+    Reset();
+    const Outcome perItem = Run(false);
+    Reset();
+    const Outcome batched = Run(true);
+
+    // The runs did something worth comparing: items went both ways and rows were written.
+    EXPECT_GE(perItem.statuses.size(), 10u);
+    EXPECT_NE(std::string::npos, perItem.rows.find("d5")) << perItem.rows;
+    EXPECT_FALSE(perItem.pimCalls.empty());
+    EXPECT_FALSE(perItem.deviceCalls.empty());
+
+    EXPECT_EQ(perItem.statuses, batched.statuses);
+    EXPECT_EQ(perItem.deviceCalls, batched.deviceCalls);
+    EXPECT_EQ(perItem.pimCalls, batched.pimCalls);
+    EXPECT_EQ(perItem.rows, batched.rows);
+    for (size_t i = 0; i < std::min(perItem.logLines.size(), batched.logLines.size()); ++i) {
+        ASSERT_EQ(perItem.logLines[i], batched.logLines[i]) << "line " << i;
+    }
+    EXPECT_EQ(perItem.logLines.size(), batched.logLines.size());
+}
+
+TEST_F(BatchedSessionTest, ListsOfDifferentLengthsAreRefusedWhole) {
+    Reset();
+    const SyncReqResult r = SyncReq(0, 101, u"200", u"", u"N1");
+    ASSERT_EQ(S_OK, r.hr);
+    std::vector<int32_t> statuses{0};
+    std::vector<HRESULT> results{S_OK};
+    EXPECT_EQ(E_INVALIDARG,
+              device->AddBatch(r.sessionId, {NamedCard(u"d1", u"Ann"), NamedCard(u"d2", u"Bob")},
+                               statuses, results));
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(E_INVALIDARG, device->MapLUIDBatch(r.sessionId, u"dev1", XCARD, {u"a", u"b"}, {u"c"},
+                                                 statuses, results));
+    EXPECT_EQ(0u, logs.Count("Trying to add"));
+    EXPECT_EQ(S_OK, device->AbortSync(r.sessionId, 200));
+}
+
+}  // namespace
+}  // namespace halyard::testing
