@@ -464,6 +464,32 @@ HRESULT CSyncDatabaseImpl::GetLuidWithStatus(const Text& did, int32_t dataType,
     for (int32_t code : excludedStatus) {
         parameters.emplace_back(code);
     }
+    const size_t before = luids.size();
+    const HRESULT hr = SelectLuids(statement, parameters, luids);
+    if (SUCCEEDED(hr)) {
+        if (luids.size() == before) {
+            log::Debug(kCategory,
+                       "GetLuidWithStatus: No luids in the database had the requested status.");
+        } else {
+            log::Debug(kCategory, "GetLuidWithStatus: %d luids matched the requested status.",
+                       static_cast<int32_t>(luids.size() - before));
+        }
+    }
+    return hr;
+}
+
+HRESULT CSyncDatabaseImpl::GetLuidsOfStatus(const Text& did, int32_t dataType, int32_t status,
+                                            std::vector<Text>& luids) {
+    log::Debug(kCategory, "GetLuidsOfStatus(Device ID = %s, Data type = %d, Status = %d)", did,
+               dataType, status);
+    return SelectLuids(
+        "SELECT LUID FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2 AND Status = ?3 ORDER "
+        "BY rowid",
+        {did, dataType, status}, luids);
+}
+
+HRESULT CSyncDatabaseImpl::SelectLuids(const std::string& statement,
+                                       const CADOParameters& parameters, std::vector<Text>& luids) {
     return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
         CADORecordset rs(&m_database);
         if (!rs.Open(statement, parameters)) {
@@ -478,13 +504,6 @@ HRESULT CSyncDatabaseImpl::GetLuidWithStatus(const Text& did, int32_t dataType,
                 return E_FAIL;
             }
             luids.push_back(luid);
-        }
-        if (luids.empty()) {
-            log::Debug(kCategory,
-                       "GetLuidWithStatus: No luids in the database had the requested status.");
-        } else {
-            log::Debug(kCategory, "GetLuidWithStatus: %d luids matched the requested status.",
-                       static_cast<int32_t>(luids.size()));
         }
         rs.Close();
         transaction.Commit();

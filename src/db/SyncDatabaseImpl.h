@@ -39,6 +39,8 @@ public:
     HRESULT GetLuidStatus(const Text& did, const Text& luid, int32_t dataType, int32_t& status);
     HRESULT GetLuidWithStatus(const Text& did, int32_t dataType,
                               const std::vector<int32_t>& excludedStatus, std::vector<Text>& luids);
+    HRESULT GetLuidsOfStatus(const Text& did, int32_t dataType, int32_t status,
+                             std::vector<Text>& luids);
     HRESULT GetLuidOutsideWindow(const Text& did, int32_t dataType, const Text& windowStart,
                                  const Text& windowEnd, std::vector<Text>& luids);
     HRESULT UpdatePimData(const Text& did, int32_t dataType, int32_t status, const Text& startDate,
@@ -87,6 +89,9 @@ public:
     static std::chrono::milliseconds GetTimeout();
 
 private:
+    // Appends the LUID column of every row the statement selects.
+    HRESULT SelectLuids(const std::string& statement, const CADOParameters& parameters,
+                        std::vector<Text>& luids);
     // The common frame after the entry line: opens the database (logging "Database not
     // initialised." on failure), runs `body` inside a transaction that rolls back unless the
     // body commits it, and turns an error of the access layer into E_FAIL with its log line.

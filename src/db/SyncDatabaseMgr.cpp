@@ -172,6 +172,13 @@ HRESULT CSyncDatabaseMgr::GetLuidWithStatus(const Text& did, int32_t dataType,
     });
 }
 
+HRESULT CSyncDatabaseMgr::GetLuidsOfStatus(const Text& did, int32_t dataType, int32_t status,
+                                           std::vector<Text>& luids) {
+    return Forward("GetLuidsOfStatus", [&](CSyncDatabaseImpl& db) {
+        return db.GetLuidsOfStatus(did, dataType, status, luids);
+    });
+}
+
 HRESULT CSyncDatabaseMgr::GetLuidOutsideWindow(const Text& did, int32_t dataType,
                                                const Text& windowStart, const Text& windowEnd,
                                                std::vector<Text>& luids) {

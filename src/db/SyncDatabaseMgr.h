@@ -37,6 +37,11 @@ using CSettingsMap = std::map<Text, Text>;
 // provisional one the engine gave it: MapLUID replaces LUID and status. A removal reported for
 // such a LUID is no deletion, and a device with such rows left synchronises slowly.
 inline constexpr int32_t kRowStatusProvisional = 2;
+// The Status of a side's mapping row after the engine sent that side the removal of the item, in
+// a session that has not ended well yet. The mappings of such an item are removed when a session
+// of the device ends well; until then the removal is carried into the next session: an item that
+// side still reports is removed from it again instead of being synchronised.
+inline constexpr int32_t kRowStatusRemovalSent = 3;
 
 // The name of the cross-process database mutex.
 inline constexpr const char* kDatabaseMutexName =
@@ -96,6 +101,9 @@ public:
     // of `excludedStatus`; every LUID of the side when the list is empty.
     HRESULT GetLuidWithStatus(const Text& did, int32_t dataType,
                               const std::vector<int32_t>& excludedStatus, std::vector<Text>& luids);
+    // Appends the LUIDs of the rows (did, dataType) whose Status is `status`, in row order.
+    HRESULT GetLuidsOfStatus(const Text& did, int32_t dataType, int32_t status,
+                             std::vector<Text>& luids);
     // Appends the LUIDs of the rows (did, dataType) that lie entirely outside the window given as
     // UTC texts "%Y%m%dT%H%M%SZ": end at or before the start, or start after the end. Recurring
     // rows (Data "RRULE") are never listed, nor is a row whose start or end date does not read as

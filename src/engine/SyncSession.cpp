@@ -652,6 +652,8 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
         return E_FAIL;
     }
     log::Debug(kCategory, "After WriteSyncSettingsParam");
+    // Both sides have taken the session: the removals it sent (and those it carried) are done.
+    m_behaviourMap.ForgetSentRemovals();
     m_endedWell = true;
     return S_OK;
 }
@@ -675,14 +677,10 @@ bool CSyncSession::MarkTypesPending() {
 }
 
 bool CSyncSession::HasUnconfirmedDeviceLuids(int32_t objectType) {
-    std::vector<Text> all;
-    std::vector<Text> confirmed;
-    const Text did = m_context.GetDeviceId();
-    if (FAILED(m_db.GetLuidWithStatus(did, objectType, {}, all)) ||
-        FAILED(m_db.GetLuidWithStatus(did, objectType, {kRowStatusProvisional}, confirmed))) {
-        return false;
-    }
-    return all.size() != confirmed.size();
+    std::vector<Text> provisional;
+    return SUCCEEDED(m_db.GetLuidsOfStatus(m_context.GetDeviceId(), objectType,
+                                           kRowStatusProvisional, provisional)) &&
+           !provisional.empty();
 }
 
 bool CSyncSession::IsUnconfirmedLuid(const Text& did, int32_t objectType, const Text& luid) {

@@ -1,11 +1,7 @@
-// halyard-sim: a simulated device-side client or PIM connector that drives the engine service
-// over libhalyard-client, with its items kept in a JSON store file. `halyard-sim --help`
-// describes the store; docs/simulator.md has an example.
-//
-// The device runs one session of the connect library's DeviceRole over the store; the PIM
-// attaches first and serves one session of its PimRole. Each side writes its store back only
-// when its session ended well; a store that cannot be read is refused with its file name and the
-// place of the fault, and is never written.
+// halyard-sim: a simulated device or PIM over the connect library: one DeviceRole session, or one
+// PimRole session served, with the side's items in a JsonItemStore file (written back only when
+// the session ended well). `halyard-sim --help` describes the store; docs/simulator.md has an
+// example.
 #include <unistd.h>
 
 #include <chrono>

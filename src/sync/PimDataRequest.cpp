@@ -2,6 +2,7 @@
 // the completion of both sides' items with the other side's LUID and the GUID from the mapping
 // database, the clean-up of stale mappings in a full sync and the PIM side's next anchor.
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "db/SyncDatabaseMgr.h"
@@ -24,10 +25,11 @@ namespace {
 constexpr const char* kCategory = "engine.syncsession.syncbehaviourcontainer";
 
 // Row statuses whose LUIDs do not count as synchronised: failure, PIM failure, device full,
-// deleted by the user on the server side.
-const std::vector<int32_t> kNotSynchronisedStatus = {SML_STATUS_FAILED, SML_STATUS_PIM_FAILED,
-                                                     SML_STATUS_DEVICE_FULL,
-                                                     SML_STATUS_USER_DELETE_SERVER};
+// deleted by the user on the server side, and a removal sent in a session that did not end well
+// (a side that still holds the item then reports it, and the removal goes to it again).
+const std::vector<int32_t> kNotSynchronisedStatus = {
+    SML_STATUS_FAILED, SML_STATUS_PIM_FAILED, SML_STATUS_DEVICE_FULL, SML_STATUS_USER_DELETE_SERVER,
+    kRowStatusRemovalSent};
 
 std::shared_ptr<CSyncDeviceProxy> PimClient() {
     std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();
@@ -195,8 +197,110 @@ void CSyncBehaviour::RemoveOldMappingsDB() {
         }
         Text guid;
         db.GetGuid(m_pimName, m_objectType, luid, guid);
+        if (m_carriedGuids.count(guid) != 0) {
+            continue;
+        }
         log::Info(kCategory, "RemoveOldMappingsDB Removing guid %s", guid);
         db.RemoveAllMappingsForGuid(guid);
+    }
+}
+
+namespace {
+
+// The LUIDs of `did`'s rows of the type whose removal was sent, with their GUIDs; a PIM row
+// counts only when it is paired with one of `deviceDid`'s rows.
+std::unordered_map<Text, Text> RemovalsSent(CSyncDatabaseMgr& db, const Text& did,
+                                            int32_t objectType, const Text& deviceDid) {
+    std::vector<Text> luids;
+    std::unordered_map<Text, Text> guids;
+    if (FAILED(db.GetLuidsOfStatus(did, objectType, kRowStatusRemovalSent, luids))) {
+        return guids;
+    }
+    for (const Text& luid : luids) {
+        if (did != deviceDid) {
+            Text deviceLuid;
+            if (FAILED(db.GetMappedLuid(did, objectType, luid, deviceDid, deviceLuid)) ||
+                deviceLuid.empty()) {
+                continue;
+            }
+        }
+        Text guid;
+        db.GetGuid(did, objectType, luid, guid);
+        if (!guid.empty()) {
+            guids[luid] = guid;
+        }
+    }
+    return guids;
+}
+
+}  // namespace
+
+void CSyncBehaviour::CarryRemovals() {
+    FunctionTracer trace(kCategory, "CarryRemovals");
+    CSyncDatabaseMgr& db = m_context->GetDatabase();
+    const Text deviceDid = m_context->GetDeviceId();
+    const std::unordered_map<Text, Text> toDevice =
+        RemovalsSent(db, deviceDid, m_objectType, deviceDid);
+    const std::unordered_map<Text, Text> toPim =
+        RemovalsSent(db, m_pimName, m_objectType, deviceDid);
+    m_carriedGuids.clear();
+    for (const auto* carried : {&toDevice, &toPim}) {
+        for (const auto& [luid, guid] : *carried) {
+            m_carriedGuids.insert(guid);
+        }
+    }
+    if (m_carriedGuids.empty()) {
+        return;
+    }
+    log::Info(kCategory,
+              "%d removal(s) of %s from a session that did not end well are carried into this one",
+              static_cast<int32_t>(toDevice.size() + toPim.size()), GetSyncTypeName(m_objectType));
+    struct Side {
+        CObjectContainer* input;
+        CObjectContainer* also;  // a second work list of the same input
+        CObjectContainer* removes;
+        const std::unordered_map<Text, Text>* carried;
+        bool device;
+    };
+    const Side sides[] = {
+        {&m_transMgr->GetUpdatedFromDevice(), nullptr, &m_transMgr->GetRemovesToDevice(), &toDevice,
+         true},
+        {&m_transMgr->GetUpdatedFromPim_Luid(), &m_transMgr->GetUpdatedFromPim_Data(),
+         &m_transMgr->GetRemovesToPim(), &toPim, false},
+    };
+    for (const Side& side : sides) {
+        for (int32_t i = side.input->GetCount() - 1; i >= 0; --i) {
+            CXObject* item = side.input->GetAt(i);
+            if (item == nullptr) {
+                continue;
+            }
+            const Text luid = side.device ? item->GetDeviceLuid() : item->GetPimLuid();
+            const auto found = side.carried->find(luid);
+            if (found == side.carried->end()) {
+                continue;
+            }
+            log::Info(kCategory,
+                      "%s LUID %s was removed from the %s in a session that did not end well and "
+                      "is still there: it is removed again",
+                      GetSyncTypeName(m_objectType), luid, side.device ? "device" : "pim");
+            item->SetOperation(XOPERATION_REMOVED);
+            item->SetGuid(found->second);
+            if (side.also != nullptr) {
+                side.also->Remove(item);
+            }
+            m_transMgr->MoveItem(*side.input, *side.removes, item);
+        }
+    }
+}
+
+void CSyncBehaviour::ForgetSentRemovals() {
+    FunctionTracer trace(kCategory, "ForgetSentRemovals");
+    CSyncDatabaseMgr& db = m_context->GetDatabase();
+    const Text deviceDid = m_context->GetDeviceId();
+    for (const Text& did : {deviceDid, m_pimName}) {
+        for (const auto& [luid, guid] : RemovalsSent(db, did, m_objectType, deviceDid)) {
+            db.RemoveAllMappingsForGuid(guid);
+        }
     }
 }
 
@@ -245,6 +349,7 @@ bool CSyncBehaviour::DoPreSynchronizationOperations() {
     }
     // The per-item look-ups and removals share one transaction (no client is called in them).
     CSyncDatabaseMgr::CBatch batch(m_context->GetDatabase());
+    CarryRemovals();
     SetGuidLuidsForXObjectsFromDevice();
     if (m_fullSync) {
         RemoveOldMappingsDB();

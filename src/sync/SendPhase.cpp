@@ -323,7 +323,19 @@ void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side,
         UpdatePimDatarecord(item, SML_STATUS_OK, deviceLuid, guid, deviceDid);
         UpdatePimDatarecord(item, SML_STATUS_OK, item->GetPimLuid(), guid, m_pimName);
     } else if (operation == XOPERATION_REMOVED && !guid.empty()) {
-        db.RemoveAllMappingsForGuid(guid);
+        if (sent) {
+            // The pair is forgotten once the session ends well; until then the removal is
+            // carried (CarryRemovals).
+            if (side == SYNC_SIDE_DEVICE) {
+                db.UpdateLuidStatus(deviceDid, item->GetDeviceLuid(), item->GetType(),
+                                    kRowStatusRemovalSent);
+            } else {
+                db.UpdateLuidStatus(m_pimName, item->GetPimLuid(), item->GetType(),
+                                    kRowStatusRemovalSent);
+            }
+        } else {
+            db.RemoveAllMappingsForGuid(guid);
+        }
     }
 }
 

@@ -260,6 +260,15 @@ void CBehaviourMap::LogInternalStatus(int32_t phase) {
     }
 }
 
+void CBehaviourMap::ForgetSentRemovals() {
+    FunctionTracer trace(kMapCategory, "ForgetSentRemovals");
+    for (CSyncBehaviour* behaviour : GetBehaviours()) {
+        if (behaviour->GetSessionSettings() != nullptr) {
+            behaviour->ForgetSentRemovals();
+        }
+    }
+}
+
 void CBehaviourMap::ChangeFullSyncStatus(bool flag) {
     FunctionTracer trace(kMapCategory, "ChangeFullSyncStatus");
     for (CSyncBehaviour* behaviour : GetBehaviours()) {

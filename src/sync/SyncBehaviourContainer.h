@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/HResult.h"
@@ -105,8 +106,16 @@ public:
     // Completes the device's reported items with their PIM LUIDs and GUIDs; an update the
     // database does not know becomes an add, and in a full sync every device item is an add.
     void SetGuidLuidsForXObjectsFromDevice();
-    // Full sync: forgets every pair whose PIM item is gone and that no device item refers to.
+    // Full sync: forgets every pair whose PIM item is gone and that no device item refers to
+    // (pairs whose removal is carried stay).
     void RemoveOldMappingsDB();
+    // Removals carried from a session of this device that did not end well (rows with status
+    // kRowStatusRemovalSent): an item that the side which was sent the removal still reports is
+    // taken out of its input and removed from that side again, instead of being synchronised.
+    void CarryRemovals();
+    // After a session that ended well: forgets every pair of this device and type whose removal
+    // was sent (the removal has arrived for good).
+    void ForgetSentRemovals();
     // The PIM side's next anchor: the latest modification time of the PIM's items plus one
     // second.
     void UpdateSyncAnchorsFromPim();
@@ -160,6 +169,8 @@ private:
     std::unique_ptr<CTransactionManager> m_transMgr;
     CSyncSessionContext* m_context;
     bool m_droppedChanges = false;
+    // The GUIDs of the pairs whose removal CarryRemovals found carried.
+    std::unordered_set<Text> m_carriedGuids;
 };
 
 // Object type to owned behaviour, iterated in ascending type order. Every phase visits all
@@ -194,6 +205,8 @@ public:
     void LogInternalStatus(int32_t phase);
     // Sets the force-full-sync setting of every behaviour's type to `flag`.
     void ChangeFullSyncStatus(bool flag);
+    // ForgetSentRemovals of every behaviour.
+    void ForgetSentRemovals();
     // The announcement of the change counts to both clients, then the send phase (status out:
     // 2 when the send failed).
     bool NotifyChangeInformation();

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connect/DeviceRole.h"
@@ -359,12 +359,10 @@ TEST_F(RolesTest, APimRoleStaysAttachedAndServesSessionAfterSessionUntilStopped)
     Lines pimReport;
     PimRole pim(*pimStore, pimReport);
     ASSERT_TRUE(pim.Attach(m_bus->Address())) << pimReport.all;
-    // The phones run one after the other in a thread of their own (with its own main context),
-    // while this thread serves them.
+    // The phones run one after the other from inside the PIM's loop (their calls dispatch the
+    // same main context, which serves the PIM meanwhile).
     std::vector<std::string> deviceReports;
-    std::thread phones([&] {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
+    std::function<void()> phones = [&] {
         for (const fs::path& path : {phoneA, phoneB}) {
             std::unique_ptr<JsonItemStore> store = Load(path);
             Lines report;
@@ -376,9 +374,13 @@ TEST_F(RolesTest, APimRoleStaysAttachedAndServesSessionAfterSessionUntilStopped)
             }
             deviceReports.push_back(report.all);
         }
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    });
+    };
+    g_idle_add(
+        [](gpointer run) -> gboolean {
+            (*static_cast<std::function<void()>*>(run))();
+            return G_SOURCE_REMOVE;
+        },
+        &phones);
     std::vector<std::pair<std::string, SessionOutcome>> ended;
     const bool served = pim.Serve([&](const Text& did, SessionOutcome outcome) {
         ended.emplace_back(ToUtf8(did), outcome);
@@ -386,7 +388,6 @@ TEST_F(RolesTest, APimRoleStaysAttachedAndServesSessionAfterSessionUntilStopped)
             pim.Stop();
         }
     });
-    phones.join();
     EXPECT_TRUE(served) << pimReport.all;
     EXPECT_EQ(ended, (std::vector<std::pair<std::string, SessionOutcome>>{
                          {"phone-a", SessionOutcome::GOOD}, {"phone-b", SessionOutcome::GOOD}}))

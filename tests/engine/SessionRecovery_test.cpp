@@ -209,3 +209,73 @@ TEST_F(SendPhaseRecoveryTest, AProvisionalLuidNeverConfirmedIsNoDeletion) {
 
 }  // namespace
 }  // namespace halyard::testing
+
+namespace halyard::testing {
+namespace {
+
+TEST_F(SendPhaseRecoveryTest, ADeletionSentInASessionThatBrokeOffIsCarriedIntoTheRecovery) {
+    struct Case {
+        const char* what;
+        bool pimDeleted;  // else the device deleted the contact
+    };
+    const Case cases[] = {{"deleted in the PIM, the device kept it", true},
+                          {"deleted on the device, the PIM kept it", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.Exec("DELETE FROM PIMDATARECORD");
+        db.Exec("DELETE FROM SERVERDATARECORD");
+        db.Exec("UPDATE SYNCSETTINGS SET Value = '0' WHERE Name = 'Contact.ForceFullSync'");
+        db.Exec("UPDATE SYNCINFO SET LastSync = 'A1'");
+        AddMapping("dev1", XCARD, "d1", "g1");
+        AddMapping("PIM-NAME", XCARD, "p1", "g1");
+        pimSink->SetDeviceName(u"PIM-NAME");
+
+        // Session 1 sends the deletion, then the PIM fails its SyncDone.
+        SyncReqResult r = SyncReq(0, 101, u"200", u"A1", u"A2");
+        ASSERT_EQ(200, r.status);
+        int32_t status = 0;
+        std::unique_ptr<CXObject> gone = CreateXObject(XCARD);
+        gone->SetUID(c.pimDeleted ? u"p1" : u"d1");
+        ASSERT_EQ(S_OK,
+                  (c.pimDeleted ? pim : device)->Remove(r.sessionId, ItemBlob(*gone), &status));
+        status = 200;
+        ASSERT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
+        ASSERT_EQ(S_OK, pim->DoSync(r.sessionId, XCARD, &status));
+        pimSink->SetAnswer("SyncDone", SinkAnswer{E_FAIL, 200, false});
+        EXPECT_EQ(E_FAIL, device->SyncDone(r.sessionId, &status));
+        pimSink->SetAnswer("SyncDone", SinkAnswer{});
+        EXPECT_EQ(1u, (c.pimDeleted ? deviceSink : pimSink)->Count("Remove"));
+        EXPECT_EQ(1, db.Count("SELECT COUNT(*) FROM PIMDATARECORD WHERE Status = 3 AND LUID = '" +
+                              std::string(c.pimDeleted ? "d1" : "p1") + "'"))
+            << "the pair stays, its removal marked as sent";
+        device->AbortSync(r.sessionId, 200);
+        pimSink->ClearCalls();
+        deviceSink->ClearCalls();
+
+        // The recovery is slow; the side whose store did not keep the session still holds the
+        // contact and reports it. It is removed from that side again, not copied back.
+        r = SyncReq(0, 101, u"200", u"A1", u"A2");
+        ASSERT_EQ(508, r.status);
+        ASSERT_EQ(S_OK,
+                  (c.pimDeleted ? device : pim)
+                      ->Add(r.sessionId, NamedCard(c.pimDeleted ? u"d1" : u"p1", u"Ann"), &status));
+        status = 200;
+        ASSERT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
+        ASSERT_EQ(S_OK, pim->DoSync(r.sessionId, XCARD, &status));
+        ASSERT_EQ(S_OK, device->SyncDone(r.sessionId, &status)) << logs.Dump();
+        const std::shared_ptr<ScriptedSink>& holder = c.pimDeleted ? deviceSink : pimSink;
+        const std::shared_ptr<ScriptedSink>& deleter = c.pimDeleted ? pimSink : deviceSink;
+        ASSERT_EQ(1u, holder->Count("Remove"));
+        EXPECT_EQ(Text(c.pimDeleted ? u"d1" : u"p1"), holder->CallsOf("Remove")[0].text);
+        EXPECT_EQ(0u, deleter->Count("Add"));
+        EXPECT_TRUE(logs.Contains("is still there: it is removed again"));
+        // The session ended well: the pair is forgotten.
+        EXPECT_EQ(0, db.Count("SELECT COUNT(*) FROM PIMDATARECORD"));
+        device->AbortSync(r.sessionId, 200);
+        pimSink->ClearCalls();
+        deviceSink->ClearCalls();
+    }
+}
+
+}  // namespace
+}  // namespace halyard::testing

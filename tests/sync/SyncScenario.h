@@ -162,6 +162,10 @@ protected:
         m_map->NotifyChangeInformation();
         const bool sent = m_map->ProcessSendOperations(&sendStatus);
         m_map->LogInternalStatus(4);
+        // As the session does once both clients took SyncDone.
+        if (sent) {
+            m_map->ForgetSentRemovals();
+        }
         if (status != nullptr) {
             *status = sendStatus;
         }
