@@ -11,6 +11,10 @@ bool ItemStore::KeepsType(int32_t objectType) const {
     return std::find(types.begin(), types.end(), objectType) != types.end();
 }
 
+bool ItemStore::CheckType(const Text&, int32_t) {
+    return true;
+}
+
 bool ItemStore::GetChanges(const Text& deviceId, const std::vector<int32_t>& objectTypes,
                            std::vector<ItemEntry>& changes) {
     std::vector<ItemEntry> items;

@@ -91,6 +91,11 @@ public:
     // reason in LastError); nothing is open then.
     virtual bool BeginSession(const Text& deviceId) = 0;
 
+    // Whether the store can synchronise the type with the device now (its storage is there and
+    // can be written): the PIM role asks it at the engine's SyncReq, before any change, and
+    // fails the session with LastError when it cannot. True by default.
+    virtual bool CheckType(const Text& deviceId, int32_t objectType);
+
     // Every item of the types with its state relative to the last good session with the
     // device, appended in the store's order (the types mixed as the store keeps them); items
     // deleted since then are listed as DELETED. False on failure.

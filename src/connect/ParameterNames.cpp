@@ -181,6 +181,16 @@ std::optional<int32_t> ParamIdOf(int32_t type, const std::string& key) {
     return std::nullopt;
 }
 
+std::vector<int32_t> ParamIdsOf(int32_t type) {
+    std::vector<int32_t> ids;
+    for (const auto& [table, size] : ParamTables(type)) {
+        for (size_t i = 0; i < size; ++i) {
+            ids.push_back(table[i].id);
+        }
+    }
+    return ids;
+}
+
 std::string ParamKeyOf(int32_t type, int32_t id) {
     for (const auto& [table, size] : ParamTables(type)) {
         for (size_t i = 0; i < size; ++i) {

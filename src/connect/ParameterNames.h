@@ -15,6 +15,8 @@ namespace halyard::connect {
 // The id a key names for the type: a parameter name of the type, or a decimal id (fewer than 10
 // digits); none for anything else.
 std::optional<int32_t> ParamIdOf(int32_t objectType, const std::string& key);
+// Every parameter id the type has a name for, in the order of the names.
+std::vector<int32_t> ParamIdsOf(int32_t objectType);
 // The name of the id for the type; its decimal text when the type has no name for it.
 std::string ParamKeyOf(int32_t objectType, int32_t id);
 

@@ -156,6 +156,11 @@ HRESULT PimRole::SyncReq(int32_t, int32_t* status, int32_t objectType, const Tex
         *status = SML_STATUS_NO_SYNC;
         return S_OK;
     }
+    if (!m_store.CheckType(m_deviceId, objectType)) {
+        Fail("SyncReq " + TypeName(objectType) + " refused: " + m_store.LastError());
+        *status = SML_STATUS_FAILED;
+        return S_OK;
+    }
     const bool slow = syncType == SML_SYNC_TYPE_SLOW;
     m_slow[objectType] = slow;
     m_report.Line("SyncReq " + TypeName(objectType) + ": " + (slow ? "SLOW" : "FAST") + " sync (" +

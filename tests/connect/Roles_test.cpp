@@ -483,3 +483,50 @@ TEST_F(RolesTest, AStepWiseDeviceSessionSendsInPortionsAndMapsLuidsAfterDoSync) 
 
 }  // namespace
 }  // namespace halyard::testing
+
+namespace halyard::testing {
+namespace {
+
+TEST_F(RolesTest, ADeviceRoleRetriesWhileAnotherPhonesSessionIsOpen) {
+    const fs::path phoneA = WriteDevice("phone-a", {});
+    const fs::path phoneB = WriteDevice("phone-b", {});
+    const fs::path pimPath = WritePim({Contact("p1", "Ann", "111")});
+    std::unique_ptr<JsonItemStore> a = Load(phoneA);
+    std::unique_ptr<JsonItemStore> b = Load(phoneB);
+    std::unique_ptr<JsonItemStore> pimStore = Load(pimPath);
+    ASSERT_TRUE(a && b && pimStore);
+    Lines pimReport;
+    PimRole pim(*pimStore, pimReport);
+    ASSERT_TRUE(pim.Attach(m_bus->Address())) << pimReport.all;
+
+    // Phone A's session is open; phone B asks, is told 503 and retries until its wait is over.
+    Lines reportA;
+    DeviceRole first(*a, reportA, u"phone-a");
+    ASSERT_TRUE(first.Attach(m_bus->Address())) << reportA.all;
+    ASSERT_TRUE(first.OpenDatabase(SML_DATABASE_CONTACTS)) << reportA.all;
+    Lines reportB;
+    DeviceRole second(*b, reportB, u"phone-b");
+    second.SetBusyWait(std::chrono::milliseconds(600));
+    ASSERT_TRUE(second.Attach(m_bus->Address())) << reportB.all;
+    DatabaseRequest request;
+    EXPECT_FALSE(second.OpenDatabase(SML_DATABASE_CONTACTS, &request));
+    EXPECT_EQ(request.status, SML_STATUS_BUSY);
+    size_t retries = 0;
+    for (size_t at = reportB.all.find("busy with another session (503), retrying");
+         at != std::string::npos; at = reportB.all.find("(503), retrying", at + 1)) {
+        ++retries;
+    }
+    EXPECT_GE(retries, 2u) << reportB.all;
+
+    // Once A's session has ended, B's next request opens its own.
+    first.AbortSync();
+    Lines reportC;
+    DeviceRole third(*b, reportC, u"phone-b");
+    ASSERT_TRUE(third.Attach(m_bus->Address())) << reportC.all;
+    EXPECT_TRUE(third.OpenDatabase(SML_DATABASE_CONTACTS, &request)) << reportC.all;
+    EXPECT_EQ(reportC.all.find("(503)"), std::string::npos) << reportC.all;
+    third.AbortSync();
+}
+
+}  // namespace
+}  // namespace halyard::testing
