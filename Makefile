@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 FUZZ_SECONDS ?= 60
+SOAK_MINUTES ?= 30
 
-.PHONY: all setup build test bench bench-e2e fuzz demo clean
+.PHONY: all setup build test soak bench bench-e2e fuzz demo clean
 
 all: build
 
@@ -19,6 +20,13 @@ test: setup
 	cmake --build $(BUILD)/test -j $(JOBS)
 	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The randomized fault test of `make test` (tests/model) for SOAK_MINUTES instead of a minute.
+soak: setup
+	cmake -S . -B $(BUILD)/test -DCMAKE_BUILD_TYPE=Debug -DHALYARD_SANITIZE=ON -DHALYARD_WERROR=ON
+	cmake --build $(BUILD)/test -j $(JOBS) --target test_model
+	cd $(BUILD)/test && HALYARD_BUILD_DIR=$$PWD HALYARD_MODEL_SECONDS=$$(( $(SOAK_MINUTES) * 60 )) \
+		ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./tests/test_model
 
 bench: setup
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DHALYARD_TESTS=OFF -DHALYARD_BENCH=ON

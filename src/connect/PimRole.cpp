@@ -191,6 +191,16 @@ HRESULT PimRole::GetData(int32_t session, int32_t objectType, const Text& start,
 }
 
 HRESULT PimRole::SyncDone(int32_t session, int32_t status) {
+    if (!m_sessionOpen || session != m_session) {
+        // A session of a device that the engine refused before it reached this PIM.
+        m_report.Line("the engine ended session " + std::to_string(session) +
+                      ", which did not reach this PIM, with status " + std::to_string(status));
+        if (m_once) {
+            Fail("the device's session failed before it reached this PIM");
+            Stop();
+        }
+        return S_OK;
+    }
     m_report.Line("the engine finished the session, status " + std::to_string(status));
     m_session = session;
     if (status >= 300) {

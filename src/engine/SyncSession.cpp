@@ -712,9 +712,14 @@ HRESULT CSyncSession::SyncDoneFromPim(int32_t* smlStatus) {
 HRESULT CSyncSession::AbortSyncFromDevice(int32_t /*smlStatus*/) {
     FunctionTracer trace(kCategory, "AbortSyncFromDevice");
     // The PIM serves the session until it hears of its end: a session that had not ended well
-    // is ended for it with SyncDone and status 500.
+    // is ended for it with SyncDone and status 500. A session refused before it reached the PIM
+    // is ended so for the attached PIM too, which may be waiting for this device's session.
     if (!m_endedWell) {
-        if (std::shared_ptr<CSyncDeviceProxy> pim = GetPimSinkPoint()) {
+        std::shared_ptr<CSyncDeviceProxy> pim = GetPimSinkPoint();
+        if (!pim) {
+            pim = GetPimProxy();
+        }
+        if (pim) {
             if (FAILED(pim->Fire_SyncDone(GetSessionId(), SML_STATUS_FAILED))) {
                 log::Error(kCategory, "Fire_SyncDone to Pim failed.");
             }

@@ -280,6 +280,30 @@ TEST_F(SimulatorTest, ARefusedDatabaseIsNamedAndTheOthersGoOn) {
     EXPECT_EQ(Items(ReadJson(m_device)).at("c1"), "Ann Lee 111 synced");
 }
 
+// A device without an account: the device's client says what to do, and the waiting PIM is told
+// that the session failed and ends at once instead of waiting out --wait.
+TEST_F(SimulatorTest, AnUnknownDeviceIsNamedAndTheWaitingPimEndsAtOnce) {
+    Write(m_device, {{"side", "device"},
+                     {"name", "Other Phone"},
+                     {"deviceId", "phone-99"},
+                     {"capabilities", Capabilities()},
+                     {"items", {Contact("c1", "Ann", "Lee", "111")}}});
+    Write(m_pim, {{"side", "pim"}, {"name", "Test PIM"}, {"capabilities", Capabilities()}});
+    const std::string device = ReadFile(m_device);
+    const std::string pim = ReadFile(m_pim);
+    const auto start = std::chrono::steady_clock::now();
+    Session s = Run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s) << "the PIM waited out --wait 100";
+    EXPECT_EQ(s.device.exitCode, 1) << s.device.out;
+    EXPECT_NE(s.device.out.find("device phone-99 has no account: halyardctl device add phone-99"),
+              std::string::npos)
+        << s.device.out;
+    EXPECT_EQ(s.pimExit, 1) << s.pimOut;
+    EXPECT_NE(s.pimOut.find("session failed"), std::string::npos) << s.pimOut;
+    EXPECT_EQ(ReadFile(m_device), device);
+    EXPECT_EQ(ReadFile(m_pim), pim);
+}
+
 TEST_F(SimulatorTest, APimWhoseServiceLeavesStopsWaitingAndKeepsItsStore) {
     Write(m_pim, {{"side", "pim"},
                   {"name", "Test PIM"},
