@@ -1,12 +1,15 @@
 // The mapping database at 10,000 mapped items: per item UpdatePimData + GetGuid + GetMappedLuid +
 // GetLuidStatus through CSyncDatabaseMgr, against the same statements issued straight through
 // sqlite3 with prepared statements, one transaction each. The ratio of the two is the cost of
-// the handle, the mutex, the access layer and its row buffering.
+// the handle, the mutex, the access layer and its row buffering. With an argument of 1000 both
+// run the operations of 1000 items in one transaction (the handle's batch), each operation in a
+// savepoint of its own.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,8 +88,14 @@ void BM_HandlePerItem(benchmark::State& state) {
             luids.push_back(FromUtf8(BenchDatabase::DeviceLuid(i)));
             guids.push_back(FromUtf8(BenchDatabase::Guid(i)));
         }
+        const int batchSize = static_cast<int>(state.range(0));
+        std::unique_ptr<CSyncDatabaseMgr::CBatch> batch;
         int i = 0;
         for (auto _ : state) {
+            if (batchSize > 1 && i % batchSize == 0) {
+                batch.reset();
+                batch = std::make_unique<CSyncDatabaseMgr::CBatch>(db);
+            }
             Text guid, mapped;
             int32_t status = 0;
             const HRESULT hr = db.UpdatePimData(u"device", kType, 200, u"20240101T100000Z",
@@ -100,11 +109,12 @@ void BM_HandlePerItem(benchmark::State& state) {
             }
             i = (i + 1) % kRows;
         }
+        batch.reset();
     }
     CSyncDatabaseMgr::SetDatabasePathOverride("");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandlePerItem)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandlePerItem)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The same four operations with sqlite3 alone: the same selects and writes, bound parameters,
 // statements prepared once, one IMMEDIATE transaction per operation.
@@ -116,6 +126,8 @@ public:
         sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         m_begin = Prepare("BEGIN IMMEDIATE");
         m_commit = Prepare("COMMIT");
+        m_savepoint = Prepare("SAVEPOINT item");
+        m_release = Prepare("RELEASE item");
         m_selectRow = Prepare(
             "SELECT rowid, * FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2 AND LUID IS ?3");
         m_updateRow = Prepare(
@@ -137,10 +149,22 @@ public:
         sqlite3_close(m_db);
     }
 
+    // Inside a batch each operation is a savepoint instead of a transaction of its own.
+    void BeginBatch() {
+        Run(m_begin);
+        m_inBatch = true;
+    }
+    void EndBatch() {
+        Run(m_commit);
+        m_inBatch = false;
+    }
+
     bool Item(const std::string& luid, const std::string& guid) {
+        sqlite3_stmt* const begin = m_inBatch ? m_savepoint : m_begin;
+        sqlite3_stmt* const commit = m_inBatch ? m_release : m_commit;
         bool ok = true;
         // UpdatePimData: select the key's rows, then write the one row.
-        Run(m_begin);
+        Run(begin);
         Text(m_selectRow, 1, "device");
         sqlite3_bind_int(m_selectRow, 2, kType);
         Text(m_selectRow, 3, luid);
@@ -159,25 +183,25 @@ public:
         sqlite3_bind_null(m_updateRow, 5);
         sqlite3_bind_int64(m_updateRow, 6, rowid);
         ok = Run(m_updateRow) && ok;
-        ok = Run(m_commit) && ok;
+        ok = Run(commit) && ok;
         // GetGuid, GetMappedLuid, GetLuidStatus.
         for (sqlite3_stmt* select : {m_selectGuid, m_selectStatus}) {
-            Run(m_begin);
+            Run(begin);
             Text(select, 1, "device");
             sqlite3_bind_int(select, 2, kType);
             Text(select, 3, luid);
             ok = sqlite3_step(select) == SQLITE_ROW && sqlite3_column_text(select, 0) && ok;
             sqlite3_reset(select);
-            ok = Run(m_commit) && ok;
+            ok = Run(commit) && ok;
         }
-        Run(m_begin);
+        Run(begin);
         Text(m_selectMapped, 1, "pim");
         sqlite3_bind_int(m_selectMapped, 2, kType);
         Text(m_selectMapped, 3, "device");
         Text(m_selectMapped, 4, luid);
         ok = sqlite3_step(m_selectMapped) == SQLITE_ROW && ok;
         sqlite3_reset(m_selectMapped);
-        ok = Run(m_commit) && ok;
+        ok = Run(commit) && ok;
         return ok;
     }
 
@@ -202,6 +226,9 @@ private:
     std::vector<sqlite3_stmt*> m_all;
     sqlite3_stmt* m_begin;
     sqlite3_stmt* m_commit;
+    sqlite3_stmt* m_savepoint;
+    sqlite3_stmt* m_release;
+    bool m_inBatch = false;
     sqlite3_stmt* m_selectRow;
     sqlite3_stmt* m_updateRow;
     sqlite3_stmt* m_selectGuid;
@@ -212,16 +239,28 @@ private:
 void BM_RawSqlitePerItem(benchmark::State& state) {
     BenchDatabase file;
     RawStatements raw(file.Path());
+    const int batchSize = static_cast<int>(state.range(0));
     int i = 0;
+    bool open = false;
     for (auto _ : state) {
+        if (batchSize > 1 && i % batchSize == 0) {
+            if (open) {
+                raw.EndBatch();
+            }
+            raw.BeginBatch();
+            open = true;
+        }
         if (!raw.Item(BenchDatabase::DeviceLuid(i), BenchDatabase::Guid(i))) {
             state.SkipWithError("a statement failed");
             break;
         }
         i = (i + 1) % kRows;
     }
+    if (open) {
+        raw.EndBatch();
+    }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSqlitePerItem)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawSqlitePerItem)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

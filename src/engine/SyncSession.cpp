@@ -584,6 +584,14 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
         return E_FAIL;
     }
     m_behaviourMap.LogInternalStatus(3);
+    // From the first write on (pairs found by content, then the send phase), the clients and
+    // the mapping rows may hold part of this session: until SyncDone ends well its types stay
+    // marked for a slow sync, so that a session that breaks off (a crash of any process, a lost
+    // connection, an abort) is followed by one that pairs what both sides hold by content.
+    if (HasItems() && !MarkTypesPending()) {
+        log::Error(kCategory, "Could not mark the session's types for a slow sync. Nothing sent.");
+        return E_FAIL;
+    }
     if (!m_behaviourMap.PerformSynchronisation()) {
         log::Fatal(kCategory, "Synchronisation failed.");
         return E_FAIL;
@@ -599,14 +607,6 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
     }
     m_behaviourMap.LogInternalStatus(0);
     m_behaviourMap.NotifyChangeInformation();
-    // From the first write on, the clients and the mapping rows may hold part of this session:
-    // until SyncDone ends well its types stay marked for a slow sync, so that a session that
-    // breaks off (a crash of any process, a lost connection, an abort) is followed by one that
-    // pairs what both sides hold by content.
-    if (HasItemsToSend() && !MarkTypesPending()) {
-        log::Error(kCategory, "Could not mark the session's types for a slow sync. Nothing sent.");
-        return E_FAIL;
-    }
     int32_t sendStatus = SML_STATUS_OK;
     if (!m_behaviourMap.ProcessSendOperations(&sendStatus)) {
         log::Fatal(kCategory, "Something went terribly wrong. Send operation failed.");
@@ -658,11 +658,9 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
     return S_OK;
 }
 
-bool CSyncSession::HasItemsToSend() {
+bool CSyncSession::HasItems() {
     for (CSyncBehaviour* behaviour : m_behaviourMap.GetBehaviours()) {
-        CTransactionManager& tm = behaviour->GetTransactionManager();
-        if (!tm.GetUpdatesToDevice().IsEmpty() || !tm.GetRemovesToDevice().IsEmpty() ||
-            !tm.GetUpdatesToPim().IsEmpty() || !tm.GetRemovesToPim().IsEmpty()) {
+        if (!behaviour->GetTransactionManager().GetAllItems().IsEmpty()) {
             return true;
         }
     }

@@ -128,8 +128,8 @@ private:
     // Keys the PIM's rows of `type` by this device's PIM key (context and behaviour) and adopts
     // the rows this device made under the plain PIM name.
     void UsePimKey(const Text& pimName, int32_t type);
-    // Whether any behaviour has something to send to either side.
-    bool HasItemsToSend();
+    // Whether any behaviour holds an item (which the run may pair or send).
+    bool HasItems();
     // Sets the force-full-sync flag of every behaviour's type and "PendingForcedFullSync", and
     // stores the settings at once.
     bool MarkTypesPending();

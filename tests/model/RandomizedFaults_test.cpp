@@ -24,7 +24,7 @@ namespace {
 // The fault kinds of `make test` and `make soak`: those whose recovery the engine holds to the
 // model. Every kind: kill-service, kill-device, kill-pim, silent-pim, silent-device, two-devices
 // (HALYARD_MODEL_FAULTS=all); "none" runs the random changes and checks without faults.
-constexpr char kDefaultFaults[] = "none";
+constexpr char kDefaultFaults[] = "kill-service,two-devices";
 
 std::string Env(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
