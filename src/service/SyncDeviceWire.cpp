@@ -30,23 +30,33 @@ GVariantPtr CDBusSyncDevice::Call(const char* method, GVariant* params, const ch
         *hr = RPC_E_DISCONNECTED;
         return nullptr;
     }
-    if (m_silent) {
-        // The client let a call run out of time and has not called in since: the call is still
-        // delivered, but nobody waits for its answer.
+    // Every method's first argument is the session id.
+    GVariantPtr owned = RefSink(params);
+    int32_t sessionId = 0;
+    if (g_variant_n_children(owned.get()) > 0) {
+        GVariantPtr first(g_variant_get_child_value(owned.get(), 0));
+        if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_INT32)) {
+            sessionId = g_variant_get_int32(first.get());
+        }
+    }
+    if (m_silent && sessionId == m_silentSession) {
+        // The client let a call of this session run out of time and has not called in since:
+        // the call is still delivered, but nobody waits for its answer.
         g_dbus_connection_call(m_connection.get(), m_uniqueName.c_str(), m_path.c_str(),
-                               kISyncDevice2, method, params, nullptr,
+                               kISyncDevice2, method, owned.get(), nullptr,
                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
         *hr = RPC_E_TIMEOUT;
         return nullptr;
     }
     CallResult result =
         CallAndWait(m_connection.get(), m_uniqueName.c_str(), m_path.c_str(), kISyncDevice2, method,
-                    params, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, m_timeoutMs,
-                    m_cancellable.get());
+                    owned.get(), G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                    m_timeoutMs, m_cancellable.get());
     if (!result.ok()) {
         *hr = HResultFromDBusError(result.error.get());
         if (*hr == RPC_E_TIMEOUT) {
             m_silent = true;
+            m_silentSession = sessionId;
         }
         return nullptr;
     }

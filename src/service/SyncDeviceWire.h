@@ -33,10 +33,11 @@ public:
     // Ends every wait of this sink's calls with a failure and fails later calls at once: for a
     // peer that left the bus.
     void Disconnect();
-    // A call that runs out of its time limit makes the sink silent: later calls are sent without
-    // waiting for an answer and return RPC_E_TIMEOUT at once, so that telling a silent client
-    // that its session ended costs no further wait. The owner's next call to the engine ends it
-    // (ClearSilent).
+    // A call that runs out of its time limit makes the sink silent for that call's session:
+    // later calls for the same session are sent without waiting for an answer and return
+    // RPC_E_TIMEOUT at once, so that telling a silent client that its session ended costs no
+    // further wait. Calls for other sessions wait as usual; the owner's next call to the engine
+    // ends the silence (ClearSilent).
     bool IsSilent() const { return m_silent; }
     void ClearSilent() { m_silent = false; }
 
@@ -73,6 +74,7 @@ private:
     int m_timeoutMs;
     GObjectPtr<GCancellable> m_cancellable;
     bool m_silent = false;
+    int32_t m_silentSession = 0;
 };
 
 // Serves the call `method` with `params` (already checked against the interface's signature by

@@ -542,6 +542,12 @@ TEST_F(HalyardProcessTest, APimThatDoesNotAnswerInTimeEndsTheSessionAndBothSides
     // So is the PIM, without the engine waiting for it again.
     const std::string told = SyncDonesOnceTold(pim);
     EXPECT_EQ(told, "SYNCDONE " + std::to_string(id) + ":500");
+    // The next session waits for the PIM's answers as usual.
+    id = 0;
+    syncType = u"200";
+    ASSERT_EQ(device->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType, u"", &status), S_OK);
+    EXPECT_EQ(id, 2);
+    EXPECT_TRUE(status == 200 || status == 508) << status;
     pim.WriteLine("quit");
     EXPECT_EQ(pim.Wait(60s), 0);
 }
