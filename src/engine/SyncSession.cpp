@@ -606,6 +606,10 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
         return E_FAIL;
     }
     m_behaviourMap.LogInternalStatus(0);
+    // A removal is carried from the moment it is about to go out: the session may break off
+    // before or during its call (the announcements included), and the recovery is slow, in which
+    // the deleting side no longer reports it.
+    m_behaviourMap.MarkRemovalsAboutToBeSent();
     m_behaviourMap.NotifyChangeInformation();
     int32_t sendStatus = SML_STATUS_OK;
     if (!m_behaviourMap.ProcessSendOperations(&sendStatus)) {

@@ -281,6 +281,33 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
 
 // --- Mapping rows ---
 
+void CSyncBehaviour::MarkRemovalSent(CXObject& item, int32_t side) {
+    if (side == SYNC_SIDE_DEVICE) {
+        m_context->GetDatabase().UpdateLuidStatus(m_context->GetDeviceId(), item.GetDeviceLuid(),
+                                                  item.GetType(), kRowStatusRemovalSent);
+    } else {
+        m_context->GetDatabase().UpdateLuidStatus(m_pimName, item.GetPimLuid(), item.GetType(),
+                                                  kRowStatusRemovalSent);
+    }
+}
+
+void CSyncBehaviour::MarkRemovalsAboutToBeSent() {
+    FunctionTracer trace(kCategory, "MarkRemovalsAboutToBeSent");
+    for (const int32_t side : {SYNC_SIDE_DEVICE, SYNC_SIDE_PIM}) {
+        CObjectContainer& removes = side == SYNC_SIDE_DEVICE ? m_transMgr->GetRemovesToDevice()
+                                                             : m_transMgr->GetRemovesToPim();
+        for (int32_t i = 0; i < removes.GetCount(); ++i) {
+            CXObject* item = removes.GetAt(i);
+            // Removals the user made on the server side keep their own row status (805).
+            if (item == nullptr || item->GetOperation() != XOPERATION_REMOVED ||
+                item->GetGuid().empty() || item->GetStatus() == SML_STATUS_USER_DELETE_SERVER) {
+                continue;
+            }
+            MarkRemovalSent(*item, side);
+        }
+    }
+}
+
 void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side, bool sent) {
     FunctionTracer trace(kCategory, "UpdateDatabaseWithXObjectInfo");
     if (item == nullptr) {
@@ -326,13 +353,7 @@ void CSyncBehaviour::UpdateDatabaseWithXObjectInfo(CXObject* item, int32_t side,
         if (sent) {
             // The pair is forgotten once the session ends well; until then the removal is
             // carried (CarryRemovals).
-            if (side == SYNC_SIDE_DEVICE) {
-                db.UpdateLuidStatus(deviceDid, item->GetDeviceLuid(), item->GetType(),
-                                    kRowStatusRemovalSent);
-            } else {
-                db.UpdateLuidStatus(m_pimName, item->GetPimLuid(), item->GetType(),
-                                    kRowStatusRemovalSent);
-            }
+            MarkRemovalSent(*item, side);
         } else {
             db.RemoveAllMappingsForGuid(guid);
         }

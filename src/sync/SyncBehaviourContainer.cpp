@@ -269,6 +269,15 @@ void CBehaviourMap::ForgetSentRemovals() {
     }
 }
 
+void CBehaviourMap::MarkRemovalsAboutToBeSent() {
+    FunctionTracer trace(kMapCategory, "MarkRemovalsAboutToBeSent");
+    for (CSyncBehaviour* behaviour : GetBehaviours()) {
+        if (behaviour->GetSessionSettings() != nullptr) {
+            behaviour->MarkRemovalsAboutToBeSent();
+        }
+    }
+}
+
 void CBehaviourMap::ChangeFullSyncStatus(bool flag) {
     FunctionTracer trace(kMapCategory, "ChangeFullSyncStatus");
     for (CSyncBehaviour* behaviour : GetBehaviours()) {

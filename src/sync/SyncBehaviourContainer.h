@@ -116,6 +116,12 @@ public:
     // After a session that ended well: forgets every pair of this device and type whose removal
     // was sent (the removal has arrived for good).
     void ForgetSentRemovals();
+    // Before the send phase: marks the row of every pair whose removal is about to be sent to a
+    // side as sent (kRowStatusRemovalSent), so that a session that breaks off before or during
+    // that call carries the removal like one that went out.
+    void MarkRemovalsAboutToBeSent();
+    // Marks the row of `side` of a removed item's pair as sent (kRowStatusRemovalSent).
+    void MarkRemovalSent(CXObject& item, int32_t side);
     // The PIM side's next anchor: the latest modification time of the PIM's items plus one
     // second.
     void UpdateSyncAnchorsFromPim();
@@ -207,6 +213,8 @@ public:
     void ChangeFullSyncStatus(bool flag);
     // ForgetSentRemovals of every behaviour.
     void ForgetSentRemovals();
+    // MarkRemovalsAboutToBeSent of every behaviour.
+    void MarkRemovalsAboutToBeSent();
     // The announcement of the change counts to both clients, then the send phase (status out:
     // 2 when the send failed).
     bool NotifyChangeInformation();

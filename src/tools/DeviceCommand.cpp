@@ -1,5 +1,6 @@
 #include "tools/DeviceCommand.h"
 
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -70,7 +71,10 @@ bool RequireKnownDevice(CSyncDatabaseMgr& db, const std::string& did, const std:
 }  // namespace
 
 std::string CDeviceCommand::Usage() const {
-    return "  device add DID [--name NAME]          add a device (account record)\n"
+    return "  device add DID [--name NAME] [--user USER] [--password-stdin]\n"
+           "                                        add a device (account record); the login of\n"
+           "                                        a phone, its password read from the first\n"
+           "                                        line of standard input\n"
            "  device list                           list the devices\n"
            "  device show DID                       a device's account record and settings\n"
            "  device set DID [--pim] KEY=VALUE...   set sync settings (or PIM settings)\n"
@@ -118,8 +122,17 @@ int CDeviceCommand::Add(const std::vector<std::string>& args, std::ostream& out,
                         std::ostream& err) {
     std::string did;
     std::string name;
+    std::optional<std::string> userOption;
+    bool passwordFromInput = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--name") {
+        if (args[i] == "--user") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                return UsageError("--user needs a USER", Usage(), err);
+            }
+            userOption = args[++i];
+        } else if (args[i] == "--password-stdin") {
+            passwordFromInput = true;
+        } else if (args[i] == "--name") {
             if (i + 1 >= args.size()) {
                 return UsageError("--name needs a NAME", Usage(), err);
             }
@@ -127,7 +140,8 @@ int CDeviceCommand::Add(const std::vector<std::string>& args, std::ostream& out,
         } else if (args[i].rfind("--name=", 0) == 0) {
             name = args[i].substr(7);
         } else if (args[i].rfind("--", 0) == 0 || !did.empty() || args[i].empty()) {
-            return UsageError("add takes one DID and --name NAME", Usage(), err);
+            return UsageError("add takes one DID, --name NAME, --user USER and --password-stdin",
+                              Usage(), err);
         } else {
             did = args[i];
         }
@@ -151,10 +165,30 @@ int CDeviceCommand::Add(const std::vector<std::string>& args, std::ostream& out,
         err << "halyardctl device add: device '" << did << "' already exists\n";
         return TOOL_FAILED;
     }
-    // A new device gets the account record that the engine itself would give it.
+    // A new device gets the account record that the engine itself would give it, unless the
+    // login is given. The password never appears on the command line, where other users of
+    // the machine could read it.
     Text user;
     Text password;
     GetDefaultAccount(user, password);
+    if (userOption) {
+        if (!RequireUtf8(*userOption, "USER", "device add", err)) {
+            return TOOL_USAGE;
+        }
+        user = FromUtf8(*userOption);
+    }
+    if (passwordFromInput) {
+        std::string line;
+        std::getline(std::cin, line);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+            line.pop_back();
+        }
+        if (line.empty() || !RequireUtf8(line, "password", "device add", err)) {
+            err << "halyardctl device add: --password-stdin read no password\n";
+            return TOOL_USAGE;
+        }
+        password = FromUtf8(line);
+    }
     if (FAILED(db.UpdateDeviceInfo(FromUtf8(did), FromUtf8(name), u"none", user, password))) {
         err << "halyardctl device add: the account record could not be written\n";
         return TOOL_FAILED;

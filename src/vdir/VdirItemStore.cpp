@@ -263,6 +263,7 @@ const std::string* VdirItemStore::Folder(int32_t objectType) const {
 void VdirItemStore::Reset() {
     m_open = false;
     m_seen.clear();
+    m_others.clear();
     m_anchors.clear();
     m_scans.clear();
     m_pending.clear();
@@ -274,7 +275,7 @@ bool VdirItemStore::BeginSession(const Text& deviceId) {
     m_counts = Counts();
     m_error.clear();
     m_device = ToUtf8(deviceId);
-    if (!m_state->Load(m_device, m_seen, m_anchors, m_error)) {
+    if (!m_state->Load(m_device, m_seen, m_anchors, m_others, m_error)) {
         Reset();
         return false;
     }
@@ -412,12 +413,16 @@ void VdirItemStore::Load(const std::string& folder, File& file) {
 }
 
 const SeenFile* VdirItemStore::Row(const std::string& folder, const std::string& name) const {
-    const auto rows = m_seen.find(folder);
-    if (rows == m_seen.end()) {
-        return nullptr;
+    for (const SeenFiles* seen : {&m_seen, &m_others}) {
+        const auto rows = seen->find(folder);
+        if (rows != seen->end()) {
+            const auto row = rows->second.find(name);
+            if (row != rows->second.end()) {
+                return &row->second;
+            }
+        }
     }
-    const auto row = rows->second.find(name);
-    return row == rows->second.end() ? nullptr : &row->second;
+    return nullptr;
 }
 
 int32_t VdirItemStore::TypeOf(const std::string& folder, const std::string& name, File& file) {

@@ -105,7 +105,9 @@ private:
     std::map<std::string, File>& Scan(const std::string& folder);
     // Reads and parses the file if that has not been done in this session.
     void Load(const std::string& folder, File& file);
-    // What the device saw of the file; null when it never saw it.
+    // What the device saw of the file; a file it never saw but another device did (the engine
+    // knows it already and brings it to this device itself) has the latest row of another
+    // device. Null when no device saw it.
     const SeenFile* Row(const std::string& folder, const std::string& name) const;
     // The file's type as the device's trusted row or its content says; 0 when it holds no item
     // of the folder's types (or does not parse and the device never saw it).
@@ -132,6 +134,7 @@ private:
     bool m_open = false;
     std::string m_device;
     SeenFiles m_seen;
+    SeenFiles m_others;
     std::map<int32_t, std::string> m_anchors;
     std::map<std::string, std::map<std::string, File>> m_scans;
     // Folder -> file name -> change.

@@ -96,29 +96,36 @@ bool VdirState::Exec(const char* sql, std::string& error) {
 }
 
 bool VdirState::Load(const std::string& device, SeenFiles& files,
-                     std::map<int32_t, std::string>& anchors, std::string& error) {
+                     std::map<int32_t, std::string>& anchors, SeenFiles& others,
+                     std::string& error) {
     Statement rows(m_db,
                    "SELECT collection, name, type, size, mtime, inode, hash, checked FROM seen "
                    "WHERE device = ?");
+    Statement elsewhere(m_db,
+                        "SELECT collection, name, type, size, mtime, inode, hash, checked FROM "
+                        "seen WHERE device <> ? ORDER BY checked");
     Statement marks(m_db, "SELECT db, anchor FROM anchors WHERE device = ?");
-    if (!rows.Ok() || !marks.Ok()) {
+    if (!rows.Ok() || !marks.Ok() || !elsewhere.Ok()) {
         error = m_path + ": " + sqlite3_errmsg(m_db);
         return false;
     }
-    rows.Text(1, device);
-    int rc;
-    while ((rc = sqlite3_step(*rows)) == SQLITE_ROW) {
-        SeenFile f;
-        f.type = sqlite3_column_int(*rows, 2);
-        f.etag = {sqlite3_column_int64(*rows, 3), sqlite3_column_int64(*rows, 4),
-                  sqlite3_column_int64(*rows, 5)};
-        f.hash = rows.Column(6);
-        f.checkedNs = sqlite3_column_int64(*rows, 7);
-        files[rows.Column(0)][rows.Column(1)] = f;
-    }
-    if (rc != SQLITE_DONE) {
-        error = m_path + ": " + sqlite3_errmsg(m_db);
-        return false;
+    int rc = SQLITE_DONE;
+    for (auto [query, into] : {std::pair{&rows, &files}, std::pair{&elsewhere, &others}}) {
+        Statement& q = *query;
+        q.Text(1, device);
+        while ((rc = sqlite3_step(*q)) == SQLITE_ROW) {
+            SeenFile f;
+            f.type = sqlite3_column_int(*q, 2);
+            f.etag = {sqlite3_column_int64(*q, 3), sqlite3_column_int64(*q, 4),
+                      sqlite3_column_int64(*q, 5)};
+            f.hash = q.Column(6);
+            f.checkedNs = sqlite3_column_int64(*q, 7);
+            (*into)[q.Column(0)][q.Column(1)] = f;
+        }
+        if (rc != SQLITE_DONE) {
+            error = m_path + ": " + sqlite3_errmsg(m_db);
+            return false;
+        }
     }
     marks.Text(1, device);
     while ((rc = sqlite3_step(*marks)) == SQLITE_ROW) {

@@ -44,9 +44,10 @@ public:
 
     const std::string& Path() const { return m_path; }
 
-    // What the device saw, and its anchors (SyncML database -> anchor).
+    // What the device saw, and its anchors (SyncML database -> anchor); in `others`, per file
+    // the latest row of any other device.
     bool Load(const std::string& device, SeenFiles& files, std::map<int32_t, std::string>& anchors,
-              std::string& error);
+              SeenFiles& others, std::string& error);
 
     // The rows of one type in one collection, to replace those stored.
     struct TypeFiles {

@@ -216,10 +216,14 @@ namespace {
 TEST_F(SendPhaseRecoveryTest, ADeletionSentInASessionThatBrokeOffIsCarriedIntoTheRecovery) {
     struct Case {
         const char* what;
-        bool pimDeleted;  // else the device deleted the contact
+        bool pimDeleted;   // else the device deleted the contact
+        bool removeFails;  // the removal's own call fails (its client died during it), else the
+                           // PIM fails its SyncDone
     };
-    const Case cases[] = {{"deleted in the PIM, the device kept it", true},
-                          {"deleted on the device, the PIM kept it", false}};
+    const Case cases[] = {{"deleted in the PIM, the device kept it", true, false},
+                          {"deleted on the device, the PIM kept it", false, false},
+                          {"deleted in the PIM, the device died during the removal", true, true},
+                          {"deleted on the device, the PIM died during the removal", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         db.Exec("DELETE FROM PIMDATARECORD");
@@ -241,9 +245,12 @@ TEST_F(SendPhaseRecoveryTest, ADeletionSentInASessionThatBrokeOffIsCarriedIntoTh
         status = 200;
         ASSERT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
         ASSERT_EQ(S_OK, pim->DoSync(r.sessionId, XCARD, &status));
-        pimSink->SetAnswer("SyncDone", SinkAnswer{E_FAIL, 200, false});
+        const std::shared_ptr<ScriptedSink>& failing =
+            c.removeFails ? (c.pimDeleted ? deviceSink : pimSink) : pimSink;
+        const char* failingCall = c.removeFails ? "Remove" : "SyncDone";
+        failing->SetAnswer(failingCall, SinkAnswer{E_FAIL, 200, false});
         EXPECT_EQ(E_FAIL, device->SyncDone(r.sessionId, &status));
-        pimSink->SetAnswer("SyncDone", SinkAnswer{});
+        failing->SetAnswer(failingCall, SinkAnswer{});
         EXPECT_EQ(1u, (c.pimDeleted ? deviceSink : pimSink)->Count("Remove"));
         EXPECT_EQ(1, db.Count("SELECT COUNT(*) FROM PIMDATARECORD WHERE Status = 3 AND LUID = '" +
                               std::string(c.pimDeleted ? "d1" : "p1") + "'"))

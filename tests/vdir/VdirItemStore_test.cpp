@@ -95,12 +95,16 @@ TEST_F(VdirItemStoreTest, AListingReadsOnlyTheFilesWhoseEtagMovedAndReportsWhatC
         Put(m_contacts / (std::string(name) + ".vcf"), Card(name, name, "100"));
     }
     SyncAll();
-    // A second device has its own view: everything is new to it.
+    // A second device has its own view: files no device saw are new to it, those another device
+    // saw (which the engine knows) are as that device saw them.
+    Put(m_contacts / "fresh.vcf", Card("fresh", "fresh", "100"));
     ASSERT_TRUE(m_store->BeginSession(u"other"));
     for (const auto& [luid, state] : List("other")) {
-        EXPECT_EQ(state, ItemState::ADDED) << luid;
+        EXPECT_EQ(state, luid == "fresh.vcf" ? ItemState::ADDED : ItemState::UNCHANGED) << luid;
     }
+    EXPECT_EQ(m_store->GetCounts().read, 1u);
     m_store->Discard(u"other");
+    fs::remove(m_contacts / "fresh.vcf");
 
     ASSERT_TRUE(m_store->BeginSession(u"dev"));
     EXPECT_EQ(List().size(), 5u);

@@ -1,0 +1,287 @@
+// halyard-syncml against SyncEvolution (the phone), the real service and halyard-sim (the PIM):
+// first slow syncs, fast syncs with changes on both sides and a conflict, the client's refresh
+// and slow requests, both encodings and logins, small messages and large objects, a wrong
+// password, a thousand contacts and a client that drops out in the middle of a session.
+#include <signal.h>
+
+#include "syncml/DroppingProxy.h"
+#include "syncml/SyncEvolutionHarness.h"
+
+namespace halyard::testing {
+namespace {
+
+TEST_F(SyncEvolutionTest, SlowSyncBothWaysThenFastSyncsWithChangesOnBothSidesAndAConflict) {
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
+    WriteContact("2", PhoneCard("Dave", "Brown", "+44 7700 900302"));
+    // Alike on both sides: the slow sync pairs it instead of doubling it.
+    WriteContact("3", PhoneCard("Bob", "Kim", "+44 7700 900222"));
+    WritePim({PimContact("p1", "Bob", "Kim", "+44 7700 900222"),
+              PimContact("p2", "Erin", "Stone", "+44 7700 900444")});
+    StartServer();
+    ConfigurePhone();
+
+    SyncOutcome first = Sync();
+    ASSERT_TRUE(first.Ok()) << first.output;
+    const std::multiset<std::string> all = {
+        "Bob Kim +44 7700 900222", "Carol White +44 7700 900301", "Dave Brown +44 7700 900302",
+        "Erin Stone +44 7700 900444"};
+    EXPECT_EQ(PhoneContactSet(), all);
+    EXPECT_EQ(PimContacts(), all);
+    EXPECT_EQ(MappingRows(), 4);
+
+    // Changes on both sides.
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 111111"));   // update
+    fs::remove(Contacts() / "2");                                        // delete
+    WriteContact("9", PhoneCard("Frank", "Miller", "+44 7700 900909"));  // add
+    Sim("edit " + Quote(PimStore().string()) + " update XCARD p2 CELL_PHONE=\"+44 7700 222222\"");
+    Sim("edit " + Quote(PimStore().string()) +
+        " add XCARD p7 NAME_GIVEN=Grace NAME_FAMILY=Hopper "
+        "NAME_FORMATTED=\"Grace Hopper\" CELL_PHONE=\"+44 7700 900707\"");
+    Sim("edit " + Quote(PimStore().string()) + " delete XCARD p1");
+    SyncOutcome second = Sync();
+    ASSERT_TRUE(second.Ok()) << second.output;
+    const std::multiset<std::string> changed = {
+        "Carol White +44 7700 111111", "Erin Stone +44 7700 222222", "Frank Miller +44 7700 900909",
+        "Grace Hopper +44 7700 900707"};
+    EXPECT_EQ(PhoneContactSet(), changed);
+    EXPECT_EQ(PimContacts(), changed);
+    EXPECT_NE(second.output.find("two-way"), std::string::npos) << second.output;
+    EXPECT_EQ(MappingRows(), 4);
+
+    // A conflict: Carol changed on both sides; ConflictRes=4 keeps the device's version.
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 333333"));
+    std::string pimCarol;
+    for (const json& item : PimItems()) {
+        if (item["params"].value("NAME_GIVEN", "") == "Carol") {
+            pimCarol = item["luid"];
+        }
+    }
+    ASSERT_FALSE(pimCarol.empty());
+    Sim("edit " + Quote(PimStore().string()) + " update XCARD " + pimCarol +
+        " CELL_PHONE=\"+44 7700 444444\"");
+    SyncOutcome third = Sync();
+    ASSERT_TRUE(third.Ok()) << third.output;
+    EXPECT_EQ(PhoneContacts()["1"], "Carol White +44 7700 333333");
+    EXPECT_EQ(PimContacts().count("Carol White +44 7700 333333"), 1u);
+    EXPECT_EQ(PimContacts().size(), 4u);
+
+    // Nothing changed: a fast sync that sends nothing either way.
+    SyncOutcome quiet = Sync();
+    ASSERT_TRUE(quiet.Ok()) << quiet.output;
+    EXPECT_EQ(quiet.pimOutput.find("  received  "), std::string::npos) << quiet.pimOutput;
+    EXPECT_EQ(PhoneContactSet().size(), 4u);
+}
+
+TEST_F(SyncEvolutionTest, RefreshFromServerAndSlowRequestsOfTheClientLoseAndDoubleNothing) {
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
+    WritePim({PimContact("p1", "Bob", "Kim", "+44 7700 900222")});
+    StartServer();
+    ConfigurePhone();
+    {
+        const SyncOutcome first = Sync();
+        ASSERT_TRUE(first.Ok()) << first.output;
+    }
+    const std::multiset<std::string> both = {"Bob Kim +44 7700 900222",
+                                             "Carol White +44 7700 900301"};
+    ASSERT_EQ(PhoneContactSet(), both);
+
+    SyncOutcome slow = Sync("slow");
+    ASSERT_TRUE(slow.Ok()) << slow.output;
+    EXPECT_EQ(PhoneContactSet(), both);
+    EXPECT_EQ(PimContacts(), both);
+
+    // The phone's own copy is thrown away and filled again from the server.
+    SyncOutcome refresh = Sync("refresh-from-server");
+    ASSERT_TRUE(refresh.Ok()) << refresh.output;
+    EXPECT_EQ(PhoneContactSet(), both);
+    EXPECT_EQ(PimContacts(), both);
+    EXPECT_EQ(MappingRows(), 2);
+
+    // After the refresh, fast syncs go on from the new anchors.
+    WriteContact("5", PhoneCard("Ivan", "Petrov", "+44 7700 900505"));
+    SyncOutcome after = Sync();
+    ASSERT_TRUE(after.Ok()) << after.output;
+    EXPECT_NE(after.output.find("two-way"), std::string::npos) << after.output;
+    EXPECT_EQ(PimContacts().count("Ivan Petrov +44 7700 900505"), 1u);
+}
+
+// The transports: encodings, logins and message sizes. Each row runs a slow sync of a few
+// contacts and one larger than a message both ways, then a fast sync with one change.
+struct TransportCase {
+    const char* name;
+    PhoneSettings phone;
+    std::vector<std::string> server;
+};
+
+class SyncEvolutionTransportTest : public SyncEvolutionTest,
+                                   public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(SyncEvolutionTransportTest, ItemsOfAnySizeTravelBothWays) {
+    const TransportCase& c = GetParam();
+    const std::string bigNote(20000, 'n');
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301", bigNote));
+    WriteContact("2", PhoneCard("Dave", "Brown", "+44 7700 900302"));
+    json big = PimContact("p2", "Erin", "Stone", "+44 7700 900444");
+    big["params"]["COMMENT"] = std::string(15000, 'p');
+    WritePim({PimContact("p1", "Bob", "Kim", "+44 7700 900222"), big});
+    StartServer(c.server);
+    ConfigurePhone(c.phone);
+    SyncOutcome first = Sync();
+    ASSERT_TRUE(first.Ok()) << first.output;
+    const std::multiset<std::string> all = {
+        "Bob Kim +44 7700 900222", "Carol White +44 7700 900301", "Dave Brown +44 7700 900302",
+        "Erin Stone +44 7700 900444"};
+    EXPECT_EQ(PhoneContactSet(), all);
+    EXPECT_EQ(PimContacts(), all);
+    bool pimHasBigNote = false;
+    for (const json& item : PimItems()) {
+        pimHasBigNote = pimHasBigNote || item["params"].value("COMMENT", "") == bigNote;
+    }
+    EXPECT_TRUE(pimHasBigNote) << "the phone's large contact did not arrive whole";
+    bool phoneHasBigNote = false;
+    for (const auto& entry : fs::directory_iterator(Contacts())) {
+        // Long lines are folded: the note is whole once they are unfolded.
+        std::string text = ReadFile(entry.path()), unfolded;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' &&
+                (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+                i += 2;
+            } else if (text[i] == '\n' && i + 1 < text.size() &&
+                       (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+                i += 1;
+            } else {
+                unfolded += text[i];
+            }
+        }
+        phoneHasBigNote =
+            phoneHasBigNote ||
+            unfolded.find("NOTE:" + std::string(15000, 'p') + "\r") != std::string::npos ||
+            unfolded.find("NOTE:" + std::string(15000, 'p') + "\n") != std::string::npos;
+    }
+    EXPECT_TRUE(phoneHasBigNote) << "the PIM's large contact did not arrive whole";
+
+    WriteContact("2", PhoneCard("Dave", "Brown", "+44 7700 123123"));
+    SyncOutcome second = Sync();
+    ASSERT_TRUE(second.Ok()) << second.output;
+    EXPECT_EQ(PimContacts().count("Dave Brown +44 7700 123123"), 1u);
+    EXPECT_EQ(PimContacts().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, SyncEvolutionTransportTest,
+    ::testing::Values(TransportCase{"XmlMd5", {"ann", "secret", "md5", false, 150000}, {}},
+                      TransportCase{"WbxmlBasic", {"ann", "secret", "basic", true, 150000}, {}},
+                      TransportCase{"SmallMessagesXml", {"ann", "secret", "md5", false, 4000}, {}},
+                      TransportCase{"SmallMessagesWbxml",
+                                    {"ann", "secret", "basic", true, 4000},
+                                    {"--max-msg-size", "8192"}}),
+    [](const ::testing::TestParamInfo<TransportCase>& info) { return info.param.name; });
+
+TEST_F(SyncEvolutionTest, AWrongPasswordIsRefusedAndChangesNothing) {
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
+    WritePim({PimContact("p1", "Bob", "Kim", "+44 7700 900222")});
+    StartServer();
+    for (const char* auth : {"md5", "basic"}) {
+        SCOPED_TRACE(auth);
+        ConfigurePhone({"ann", "wrong", auth, false, 150000});
+        const std::string pimBefore = ReadFile(PimStore());
+        SyncOutcome refused = Sync("slow");
+        EXPECT_FALSE(refused.Ok()) << refused.output;
+        EXPECT_NE(refused.output.find("401"), std::string::npos) << refused.output;
+        // Nothing reached the engine: no session for the PIM, no mapping, the stores unchanged.
+        EXPECT_EQ(refused.pimOutput.find("with device"), std::string::npos) << refused.pimOutput;
+        EXPECT_EQ(ReadFile(PimStore()), pimBefore);
+        EXPECT_EQ(MappingRows(), 0);
+        EXPECT_EQ(PhoneContacts().size(), 1u);
+    }
+    ConfigurePhone({"ann", "secret", "md5", false, 150000});
+    {
+        const SyncOutcome first = Sync();
+        ASSERT_TRUE(first.Ok()) << first.output;
+    }
+    EXPECT_EQ(MappingRows(), 2);
+}
+
+TEST_F(SyncEvolutionTest, AThousandContactsGoThroughOnceAndFastSyncsSendNothing) {
+    for (int i = 0; i < 1000; ++i) {
+        char phone[32];
+        std::snprintf(phone, sizeof phone, "+44 7700 %06d", i);
+        WriteContact(std::to_string(i + 1),
+                     PhoneCard("Given" + std::to_string(i), "Family", phone));
+    }
+    StartServer();
+    ConfigurePhone();
+    SyncOutcome first = Sync();
+    ASSERT_TRUE(first.Ok()) << first.output;
+    const std::multiset<std::string> pim = PimContacts();
+    EXPECT_EQ(pim.size(), 1000u);
+    EXPECT_EQ(std::set<std::string>(pim.begin(), pim.end()).size(), 1000u);
+    EXPECT_EQ(MappingRows(), 1000);
+    SyncOutcome second = Sync();
+    ASSERT_TRUE(second.Ok()) << second.output;
+    EXPECT_EQ(second.pimOutput.find("  received  "), std::string::npos);
+    EXPECT_EQ(PimContacts().size(), 1000u);
+    EXPECT_EQ(PhoneContacts().size(), 1000u);
+}
+
+// The drop: the client's Sync package reaches the server (and through it the engine), the
+// answer never reaches the client, and the client cannot reach the server again in that session.
+// A client dropped in the middle of a session, through a relay: its RespURI names the relay, so
+// every message of the session passes it. `delivered`: its Sync package still reached the server
+// (and the engine ran the session's SyncDone) before the answer was lost.
+class SyncEvolutionDropTest : public SyncEvolutionTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SyncEvolutionDropTest, AClientThatDropsOutMidSessionIsFollowedByAGoodSession) {
+    const bool delivered = GetParam();
+    for (int i = 0; i < 40; ++i) {
+        WriteContact(std::to_string(i + 1), PhoneCard("Given" + std::to_string(i), "Family",
+                                                      "+44 7700 9004" + std::to_string(10 + i)));
+    }
+    WritePim({PimContact("p1", "Bob", "Kim", "+44 7700 900222")});
+    DroppingProxy proxy;
+    const std::string relay = "http://127.0.0.1:" + std::to_string(proxy.Port()) + "/sync";
+    StartServer({"--url", relay});
+    proxy.SetServerPort(std::stoi(m_url.substr(m_url.rfind(':') + 1)));
+    m_url = relay;
+    ConfigurePhone({"ann", "secret", "md5", false, 3000});
+    ASSERT_EQ(Phone("--configure retryDuration=0 peer").exitCode, 0);
+    {
+        const SyncOutcome first = Sync();
+        ASSERT_TRUE(first.Ok()) << first.output;
+    }
+    ASSERT_EQ(PimContacts().size(), 41u);
+
+    // Changes on both sides, then the session that is dropped.
+    WriteContact("1", PhoneCard("Given0", "Family", "+44 7700 000001"));
+    WriteContact("100", PhoneCard("Nina", "Simone", "+44 7700 900100"));
+    Sim("edit " + Quote(PimStore().string()) + " update XCARD p1 CELL_PHONE=\"+44 7700 555555\"");
+    proxy.Arm("<Sync>", delivered);
+    const SyncOutcome dropped = Sync();
+    EXPECT_FALSE(dropped.Ok()) << dropped.output;
+    EXPECT_TRUE(proxy.Dropped());
+    proxy.Disarm();
+
+    SyncOutcome after = Sync();
+    ASSERT_TRUE(after.Ok()) << after.output;
+    // Nothing is lost: every change of both sides is on both sides, and they hold the same.
+    EXPECT_EQ(PimContacts().count("Given0 Family +44 7700 000001"), 1u);
+    EXPECT_EQ(PimContacts().count("Nina Simone +44 7700 900100"), 1u);
+    EXPECT_EQ(PhoneContactSet().count("Bob Kim +44 7700 555555"), 1u);
+    EXPECT_EQ(PhoneContactSet(), PimContacts());
+    if (!delivered) {
+        // The engine never ran that session: the next one is a fast sync, and nothing is
+        // doubled.
+        EXPECT_NE(after.output.find("two-way"), std::string::npos) << after.output;
+        EXPECT_EQ(PimContacts().size(), 42u) << after.output << after.pimOutput;
+        EXPECT_EQ(MappingRows(), 42);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, SyncEvolutionDropTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterTheEngineRan" : "BeforeTheEngineRan";
+                         });
+
+}  // namespace
+}  // namespace halyard::testing
