@@ -285,3 +285,47 @@ INSTANTIATE_TEST_SUITE_P(Drops, SyncEvolutionDropTest, ::testing::Values(false, 
 
 }  // namespace
 }  // namespace halyard::testing
+
+namespace halyard::testing {
+namespace {
+
+// `make demo`: SyncEvolution as the phone, halyard-syncml, the service and halyard-vdir over the
+// demo's vdir, in two sessions.
+TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirTwice) {
+    if (SourceDir().empty()) {
+        GTEST_SKIP() << "HALYARD_SOURCE_DIR is not set";
+    }
+    TempEnvironment env;
+    const fs::path folder = fs::path(env.Root()) / "demo";
+    const ProgramResult r =
+        RunCommand("env HALYARD_DEMO_DIR=" + Quote(folder.string()) + " " +
+                       Quote(SourceDir() + "/scripts/demo") + " " + Quote(BuildDir()),
+                   env.Root(), 240);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    size_t good = 0;
+    for (size_t at = 0;
+         (at = r.out.find("synchronization completed successfully", at)) != std::string::npos;
+         ++at) {
+        ++good;
+    }
+    EXPECT_EQ(good, 2u) << r.out;
+    // What each side brought arrived on the other: the phone's new contact in the vdir, the
+    // vdir's deletion on the phone, Bob (alike on both) once on each side.
+    std::string vdir, phone;
+    for (const auto& e : fs::directory_iterator(folder / "vdir" / "contacts")) {
+        vdir += ReadFile(e.path());
+    }
+    for (const auto& e : fs::directory_iterator(folder / "phone" / "contacts")) {
+        phone += ReadFile(e.path());
+    }
+    EXPECT_NE(vdir.find("FN:Frank Miller"), std::string::npos);
+    EXPECT_NE(vdir.find("+44 7700 333333"), std::string::npos);
+    EXPECT_NE(phone.find("+44 7700 444444"), std::string::npos);
+    EXPECT_EQ(phone.find("FN:Erin Stone"), std::string::npos);
+    EXPECT_EQ(vdir.find("FN:Bob Kim"), vdir.rfind("FN:Bob Kim"));
+    EXPECT_EQ(phone.find("FN:Bob Kim"), phone.rfind("FN:Bob Kim"));
+    EXPECT_NE(r.out.find("=== Session 2: files that changed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halyard::testing

@@ -452,7 +452,7 @@ TEST(DemoTest, TheDemoShowsBothSessions) {
     const std::string folder = env.Root() + "/demo";
     const ProgramResult r =
         RunCommand("env HALYARD_DEMO_DIR=" + Quote(folder) + " " +
-                       Quote(SourceDir() + "/scripts/demo") + " " + Quote(BuildDir()),
+                       Quote(SourceDir() + "/scripts/demo") + " --sim " + Quote(BuildDir()),
                    env.Root(), 240);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     for (const std::string& expected : std::vector<std::string>{
@@ -485,7 +485,7 @@ TEST(DemoTest, AFolderThatNoDemoMadeIsNotEmptied) {
     std::ofstream(folder / "notes.txt") << "keep";
     const ProgramResult r =
         RunCommand("env HALYARD_DEMO_DIR=" + Quote(folder.string()) + " " +
-                       Quote(SourceDir() + "/scripts/demo") + " " + Quote(BuildDir()),
+                       Quote(SourceDir() + "/scripts/demo") + " --sim " + Quote(BuildDir()),
                    env.Root(), 120);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("is not a demo folder"), std::string::npos) << r.err;
