@@ -3,6 +3,7 @@
 #include "formats/Calendar_p.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -503,6 +504,12 @@ void CalendarMapper::Read(const Document& doc, const Component& comp, CXObject& 
     std::string summary, description;
     bool haveSummary = false, haveDescription = false;
     std::vector<size_t> vcalAlarms;
+    // Properties that count once, and the field that claimed their first line.
+    static const std::set<std::string> kOnce = {
+        "UID",      "LAST-MODIFIED", "SUMMARY",   "DESCRIPTION", "CREATED", "DCREATED",
+        "LOCATION", "PRIORITY",      "STATUS",    "CLASS",       "DTSTART", "DTEND",
+        "DUE",      "DURATION",      "COMPLETED", "RRULE",       "EXRULE"};
+    std::map<std::string, int> firstOf;
     auto firstOnly = [&](int32_t id) { return item.GetValueCount(id) == 0; };
     for (size_t idx : comp.props) {
         const ContentLine& l = doc.lines[idx];
@@ -613,6 +620,11 @@ void CalendarMapper::Read(const Document& doc, const Component& comp, CXObject& 
         }
         if (key >= 0) {
             claims[idx] = key;
+            if (kOnce.count(n)) {
+                firstOf.emplace(n, key);
+            }
+        } else if (auto first = firstOf.find(n); first != firstOf.end()) {
+            claims.Shadow(idx, first->second);
         }
     }
     // Notes: the summary is the first line of the text.
@@ -753,11 +765,17 @@ void CalendarMapper::Read(const Document& doc, const Component& comp, CXObject& 
         if (!when) {
             continue;
         }
-        setReminder(*when);
-        for (size_t i = alarm.begin; i <= alarm.end; ++i) {
-            claims[i] = K_ALARM;
+        bool first = item.GetValueCount(CAL::PARAM_TIME_REMINDER) == 0;
+        if (first) {
+            setReminder(*when);
         }
-        break;
+        for (size_t i = alarm.begin; i <= alarm.end; ++i) {
+            if (first) {
+                claims[i] = K_ALARM;
+            } else {
+                claims.Shadow(i, K_ALARM);
+            }
+        }
     }
 }
 
@@ -1033,11 +1051,10 @@ std::vector<GenLine> CalendarMapper::Write(int key, const CXObject& item) const 
             if (note.empty()) {
                 break;
             }
-            size_t nl = note.find('\n');
-            out.push_back(TextLine("SUMMARY", note.substr(0, nl)));
-            if (nl != std::string::npos) {
-                out.push_back(TextLine("DESCRIPTION", note));
-            }
+            // The description is always written: a later DESCRIPTION of the original would
+            // otherwise become the note's text.
+            out.push_back(TextLine("SUMMARY", note.substr(0, note.find('\n'))));
+            out.push_back(TextLine("DESCRIPTION", note));
             break;
         }
         default:
@@ -1135,17 +1152,17 @@ std::string UidOf(const Document& doc, const Component& comp) {
 }
 
 // Times bound to a zone keep the zone of the original when the item carries none.
+// Times that the item carries without an attribute take the form of the original's value at
+// the same index (a value the original did not have, that of its first value).
 void InheritZones(const CXObject& current, CXObject& item) {
     for (int32_t id : item.GetParameterIds()) {
-        if (!IsDateId(id)) {
-            continue;
-        }
-        std::string inherited = Utf8Attribute(current, id, 0);
-        if (inherited.empty()) {
+        if (!IsDateId(id) || current.GetValueCount(id) == 0) {
             continue;
         }
         for (int32_t i = 0; i < item.GetValueCount(id); ++i) {
-            if (!Utf8Attribute(item, id, i).empty()) {
+            std::string inherited =
+                Utf8Attribute(current, id, i < current.GetValueCount(id) ? i : 0);
+            if (inherited.empty() || !Utf8Attribute(item, id, i).empty()) {
                 continue;
             }
             std::string v = Utf8Value(item, id, i);
@@ -1202,11 +1219,8 @@ void ReadCalendars(const Document& doc, const FormatLimits& limits, ReadResult& 
             if (HasRecurrenceId(doc, comp) && masters.count(UidOf(doc, comp))) {
                 continue;  // an instance of a series read from its master
             }
-            if (comp.end - comp.begin > limits.maxLinesPerObject) {
-                result.issues.push_back({at, comp.name + " with more than " +
-                                                 std::to_string(limits.maxLinesPerObject) +
-                                                 " lines; skipped"});
-                continue;
+            if (comp.oversized) {
+                continue;  // the parser named it
             }
             if (result.items.size() >= limits.maxObjects) {
                 result.issues.push_back({at, "more than " + std::to_string(limits.maxObjects) +
@@ -1217,7 +1231,7 @@ void ReadCalendars(const Document& doc, const FormatLimits& limits, ReadResult& 
             ctx.type = type;
             CalendarMapper mapper(ctx);
             auto item = CreateXObject(type);
-            Claims claims(doc.lines.size(), -1);
+            Claims claims(comp);
             mapper.Read(doc, comp, *item, claims, result.issues);
             NormalizeItem(*item);
             result.items.push_back(std::move(item));
@@ -1278,7 +1292,7 @@ std::string MergeCalendar(std::string_view original, const CXObject& item,
         for (size_t ci : calendar.children) {
             const Component& comp = doc.components[ci];
             if (TypeOfComponent(comp.name) != item.GetType() || !comp.terminated ||
-                HasRecurrenceId(doc, comp)) {
+                comp.oversized || HasRecurrenceId(doc, comp)) {
                 continue;
             }
             bool match = !uid.empty() && UidOf(doc, comp) == uid;
@@ -1304,7 +1318,7 @@ std::string MergeCalendar(std::string_view original, const CXObject& item,
     }
     CalendarMapper mapper(ctx);
     auto current = CreateXObject(item.GetType());
-    Claims claims(doc.lines.size(), -1);
+    Claims claims(*target);
     mapper.Read(doc, *target, *current, claims, issues);
     NormalizeItem(*current);
     auto working = CreateCopy(item);

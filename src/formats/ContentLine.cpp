@@ -24,9 +24,24 @@ struct PhysicalLine {
 std::vector<PhysicalLine> SplitPhysical(std::string_view s) {
     std::vector<PhysicalLine> out;
     size_t pos = 0;
+    // The next CR and LF at or after pos, each searched again only once passed.
+    size_t nextCr = 0, nextLf = 0;
+    auto find = [&](char c, size_t from) {
+        const void* hit =
+            from < s.size() ? std::memchr(s.data() + from, c, s.size() - from) : nullptr;
+        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+    };
+    nextCr = find('\r', 0);
+    nextLf = find('\n', 0);
     while (pos < s.size()) {
-        size_t brk = s.find_first_of("\r\n", pos);
-        if (brk == std::string_view::npos) {
+        if (nextCr < pos) {
+            nextCr = find('\r', pos);
+        }
+        if (nextLf < pos) {
+            nextLf = find('\n', pos);
+        }
+        size_t brk = std::min(nextCr, nextLf);
+        if (brk == s.size()) {
             out.push_back({pos, s.size(), s.size()});
             break;
         }
@@ -41,6 +56,13 @@ std::vector<PhysicalLine> SplitPhysical(std::string_view s) {
         pos = after;
     }
     return out;
+}
+
+bool StartsComponentLine(std::string_view line) {
+    auto starts = [&](std::string_view word) {
+        return line.size() >= word.size() && IsAsciiNoCaseEqual(line.substr(0, word.size()), word);
+    };
+    return starts("BEGIN:") || starts("END:");
 }
 
 bool IsQuotedPrintableHeader(std::string_view logical) {
@@ -166,10 +188,17 @@ bool ContentLine::HasType(std::string_view type) const {
             continue;
         }
         for (const std::string& v : p.values) {
-            for (std::string_view piece : SplitOutsideQuotes(v, ',')) {
-                if (IsAsciiNoCaseEqual(piece, type)) {
+            // A quoted value may hold a list itself ("home,fax").
+            std::string_view rest = v;
+            while (true) {
+                size_t comma = rest.find(',');
+                if (IsAsciiNoCaseEqual(rest.substr(0, comma), type)) {
                     return true;
                 }
+                if (comma == std::string_view::npos) {
+                    break;
+                }
+                rest.remove_prefix(comma + 1);
             }
         }
     }
@@ -207,11 +236,37 @@ Document ParseDocument(std::string_view text, const FormatLimits& limits,
         return false;
     };
     size_t i = 0;
+    size_t objectLines = 0;  // lines of the open object
     while (i < phys.size()) {
         const PhysicalLine& first = phys[i];
         if (first.textEnd == first.begin) {
             ++i;  // blank lines separate objects in some exports; they mean nothing
             continue;
+        }
+        // The object is a VCARD, or a component of a VCALENDAR (the calendar itself is bounded
+        // by maxLines only).
+        size_t objectDepth =
+            !stack.empty() && doc.components[stack.front()].name == "VCALENDAR" ? 2 : 1;
+        if (stack.size() >= objectDepth && ++objectLines > limits.maxLinesPerObject) {
+            // An object beyond the limit is only scanned for its END: nothing of it is kept.
+            Component& object = doc.components[stack[objectDepth - 1]];
+            std::string_view raw = text.substr(first.begin, first.textEnd - first.begin);
+            std::string end = "END:" + object.name;
+            bool closes = raw.size() >= end.size() &&
+                          IsAsciiNoCaseEqual(raw.substr(0, end.size()), end) &&
+                          raw.find_first_not_of(' ', end.size()) == std::string_view::npos;
+            if (!object.oversized) {
+                object.oversized = true;
+                issues.push_back(
+                    {doc.lines[object.begin].lineNo, object.name + " with more than " +
+                                                         std::to_string(limits.maxLinesPerObject) +
+                                                         " lines; skipped"});
+            }
+            if (!closes) {
+                ++i;
+                continue;
+            }
+            stack.resize(objectDepth);  // what is open inside closes with it
         }
         if (doc.lines.size() >= limits.maxLines) {
             issues.push_back({i + 1, "more than " + std::to_string(limits.maxLines) +
@@ -243,7 +298,9 @@ Document ParseDocument(std::string_view text, const FormatLimits& limits,
                 ++last;
                 continue;
             }
-            if (!nextText.empty() && logical.find(':') == std::string::npos) {
+            if (!nextText.empty() && logical.find(':') == std::string::npos &&
+                logical.find(';') != std::string::npos &&
+                nextText.find(':') != std::string_view::npos && !StartsComponentLine(nextText)) {
                 // A header broken without a fold blank (some phones break long lines so, at a
                 // blank that they then drop): joined with the blank.
                 issues.push_back({last + 2,
@@ -260,6 +317,8 @@ Document ParseDocument(std::string_view text, const FormatLimits& limits,
         line.lineNo = lineNo;
         line.rawBegin = first.begin;
         line.rawEnd = phys[last].end;
+        line.softBreakOpen =
+            !logical.empty() && logical.back() == '=' && IsQuotedPrintableHeader(logical);
         i = last + 1;
         if (!ParseHeader(logical, line)) {
             issues.push_back({lineNo, "not a content line (no name or no ':'); skipped"});
@@ -289,6 +348,10 @@ Document ParseDocument(std::string_view text, const FormatLimits& limits,
                 doc.components[stack.back()].children.push_back(ci);
             }
             stack.push_back(ci);
+            size_t depth = doc.components[stack.front()].name == "VCALENDAR" ? 2 : 1;
+            if (stack.size() == depth) {
+                objectLines = 1;
+            }
             continue;
         }
         if (line.name == "END") {
@@ -674,8 +737,41 @@ std::string NormalizeNewlines(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF): FromUtf8 keeps such text as it is.
+bool IsValidUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
+        if (n == 0 || c > 0xF4 || i + n >= s.size()) {
+            return false;
+        }
+        unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 > 0x8F)) {
+            return false;
+        }
+        for (size_t k = 1; k <= n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string SanitizeUtf8(std::string_view s) {
-    return ToUtf8(FromUtf8(s));
+    return IsValidUtf8(s) ? std::string(s) : ToUtf8(FromUtf8(s));
 }
 
 }  // namespace halyard::formats_detail

@@ -29,6 +29,9 @@ struct ContentLine {
     std::string name;   // upper-cased
     std::vector<Param> params;
     std::string value;  // unfolded, soft breaks joined, not decoded
+    // The line ends in an open quoted-printable soft break: a reader joins the next non-blank
+    // line to it, so nothing new may be put right behind it.
+    bool softBreakOpen = false;
 
     // The values of a parameter (empty when absent); names compare upper-cased.
     const Param* FindParam(std::string_view name) const;
@@ -43,6 +46,7 @@ struct Component {
     size_t begin = 0;  // index of the BEGIN line in Document::lines
     size_t end = 0;    // index of the END line (== begin when unterminated)
     bool terminated = false;
+    bool oversized = false;        // more lines than FormatLimits::maxLinesPerObject: not parsed
     std::vector<size_t> props;     // indices of its own property lines
     std::vector<size_t> children;  // indices in Document::components
 };

@@ -46,11 +46,8 @@ void ReadCards(const Document& doc, const FormatLimits& limits, ReadResult& resu
         if (!comp.terminated) {
             continue;  // the parser named it already
         }
-        if (comp.end - comp.begin > limits.maxLinesPerObject) {
-            result.issues.push_back({lineNo, "vCard with more than " +
-                                                 std::to_string(limits.maxLinesPerObject) +
-                                                 " lines; skipped"});
-            continue;
+        if (comp.oversized) {
+            continue;  // the parser named it
         }
         if (result.items.size() >= limits.maxObjects) {
             result.issues.push_back({lineNo, "more than " + std::to_string(limits.maxObjects) +
@@ -59,7 +56,7 @@ void ReadCards(const Document& doc, const FormatLimits& limits, ReadResult& resu
         }
         VCardMapper mapper(VCardVersionOf(doc, comp));
         auto item = CreateXObject(XCARD);
-        Claims claims(doc.lines.size(), -1);
+        Claims claims(comp);
         mapper.Read(doc, comp, *item, claims, result.issues);
         NormalizeItem(*item);
         result.items.push_back(std::move(item));
@@ -73,7 +70,7 @@ const Component* FindTarget(const Document& doc, const char* name, const CXObjec
     const Component* first = nullptr;
     for (size_t ci : doc.roots) {
         const Component& comp = doc.components[ci];
-        if (comp.name != name || !comp.terminated) {
+        if (comp.name != name || !comp.terminated || comp.oversized) {
             continue;
         }
         if (!first) {
@@ -104,7 +101,7 @@ std::string MergeCard(std::string_view original, const CXObject& item, const For
     }
     VCardMapper mapper(VCardVersionOf(doc, *comp));
     auto current = CreateXObject(XCARD);
-    Claims claims(doc.lines.size(), -1);
+    Claims claims(*comp);
     mapper.Read(doc, *comp, *current, claims, issues);
     NormalizeItem(*current);
     // New lines go in front of the first sub-component (an embedded AGENT card, say): a

@@ -31,13 +31,14 @@
 // an item whose rule is still that nearest rule writes the original RRULE again, so the PIM side
 // never sees its rule changed. docs/formats.md lists the forms this affects.
 //
-// Bad input. Every reader takes untrusted bytes. Input larger than FormatLimits allows, or with
-// more lines or objects, is refused; nothing recurses on the input; line parsing is linear. A
-// broken object (unterminated, unreadable) is skipped and named in the issues; the others are
-// read.
+// Bad input. Every reader takes untrusted bytes. Input larger than FormatLimits allows is
+// refused; reading stops after maxLines lines or maxObjects objects; an object with more than
+// maxLinesPerObject lines is scanned for its END but not kept. Nothing recurses on the input and
+// parsing is linear. A broken object (unterminated, beyond the limits) is skipped and named in
+// the issues; the others are read.
 //
-// Thread safety: the functions keep no state of their own and may be called from several
-// threads (libical's zone cache is guarded by libical).
+// Thread safety: the functions may be called from several threads. Their one shared state is a
+// cache of the last 32 VTIMEZONEs parsed (by text) and of tz database zones, behind one lock.
 #pragma once
 
 #include <cstddef>

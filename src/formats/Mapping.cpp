@@ -16,6 +16,19 @@ bool IsValueShaping(const Param& p) {
     return p.name == "ENCODING" || p.name == "CHARSET" || p.name == "VALUE" || p.name == "TZID";
 }
 
+// The last line index at or before `wanted` (and after the component's BEGIN) in front of which
+// new lines can go: the line before must not leave a quoted-printable soft break open.
+size_t SafeInsertionPoint(const Document& doc, const Component& comp, size_t wanted) {
+    for (size_t i = wanted; i > comp.begin; --i) {
+        if (!doc.lines[i - 1].softBreakOpen) {
+            return i;
+        }
+    }
+    throw FormatError({doc.lines[comp.begin].lineNo,
+                       "the object leaves no place for a new line (its lines end in open "
+                       "quoted-printable soft breaks)"});
+}
+
 }  // namespace
 
 std::string LogicalText(const GenLine& line) {
@@ -112,6 +125,11 @@ std::string MergeComponent(const Document& doc, const Component& comp,
     std::map<size_t, std::string> insertion;
     std::string_view le = doc.lineEnd;
     if (!extraBeforeComp.empty() && extraAt < doc.lines.size()) {
+        if (extraAt > 0 && doc.lines[extraAt - 1].softBreakOpen) {
+            throw FormatError({doc.lines[extraAt - 1].lineNo,
+                               "a quoted-printable soft break left open leaves no place for "
+                               "the time zone the item needs"});
+        }
         insertion[extraAt] += extraBeforeComp;
     }
     for (const FieldDef& field : mapper.Fields()) {
@@ -119,12 +137,19 @@ std::string MergeComponent(const Document& doc, const Component& comp,
             continue;
         }
         std::vector<size_t> old;
-        for (size_t i = comp.begin; i <= comp.end && i < claims.size(); ++i) {
+        for (size_t i = comp.begin; i <= comp.end; ++i) {
             if (claims[i] == field.key) {
                 old.push_back(i);
             }
         }
         std::vector<GenLine> gen = mapper.Write(field.key, item);
+        if (gen.empty()) {
+            for (size_t i = comp.begin; i <= comp.end; ++i) {
+                if (claims.IsShadowOf(i, field.key)) {
+                    replacement[i] = std::string();
+                }
+            }
+        }
         std::string newText;
         if (field.pairLines) {
             std::vector<GenLine> oldGen = mapper.Write(field.key, current);
@@ -145,8 +170,12 @@ std::string MergeComponent(const Document& doc, const Component& comp,
                 size_t lastOld = old[paired - 1];  // paired >= 1: new lines exist beside old ones
                 if (!replacement.count(lastOld)) {
                     const ContentLine& l = doc.lines[lastOld];
+                    // A line that leaves a soft break open would take the new lines in: it is
+                    // written afresh (same value).
                     replacement[lastOld] =
-                        std::string(doc.source.substr(l.rawBegin, l.rawEnd - l.rawBegin));
+                        l.softBreakOpen
+                            ? RewriteLine(l, gen[paired - 1], le)
+                            : std::string(doc.source.substr(l.rawBegin, l.rawEnd - l.rawBegin));
                 }
                 replacement[lastOld] += newText;
                 newText.clear();
@@ -164,7 +193,7 @@ std::string MergeComponent(const Document& doc, const Component& comp,
             }
         }
         if (!newText.empty()) {
-            insertion[insertBefore] += newText;
+            insertion[SafeInsertionPoint(doc, comp, insertBefore)] += newText;
         }
     }
     std::string out;
@@ -172,11 +201,13 @@ std::string MergeComponent(const Document& doc, const Component& comp,
     size_t pos = 0;
     for (size_t i = 0; i < doc.lines.size(); ++i) {
         const ContentLine& l = doc.lines[i];
-        out.append(doc.source.substr(pos, l.rawBegin - pos));
+        // New lines go in front of the bytes skipped before the line (blank lines, lines that
+        // were no content lines): behind a broken header they would read as part of it.
         auto ins = insertion.find(i);
         if (ins != insertion.end()) {
             out += ins->second;
         }
+        out.append(doc.source.substr(pos, l.rawBegin - pos));
         auto rep = replacement.find(i);
         if (rep != replacement.end()) {
             out += rep->second;

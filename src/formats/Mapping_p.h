@@ -38,8 +38,23 @@ struct FieldDef {
 };
 
 // What a reader returns per component besides the item: the field key that claimed each line
-// of the document (-1 for unclaimed), indexed like Document::lines.
-using Claims = std::vector<int>;
+// of the component (-1 for unclaimed), indexed like Document::lines.
+class Claims {
+public:
+    explicit Claims(const Component& comp)
+        : m_base(comp.begin), m_keys(comp.end - comp.begin + 1, -1) {}
+    // REQUIRES: `line` lies within the component.
+    int& operator[](size_t line) { return m_keys[line - m_base]; }
+    int operator[](size_t line) const { return m_keys[line - m_base]; }
+    // A later line of a property that counts once (a second FN, a second VALARM): not read, but
+    // removed with the field when the field's value goes, so that it does not take its place.
+    void Shadow(size_t line, int key) { m_keys[line - m_base] = -2 - key; }
+    bool IsShadowOf(size_t line, int key) const { return m_keys[line - m_base] == -2 - key; }
+
+private:
+    size_t m_base;
+    std::vector<int> m_keys;
+};
 
 class ComponentMapper {
 public:

@@ -110,7 +110,9 @@ std::string Numbers(const std::vector<int>& values) {
 
 std::string EndText(const icalrecurrencetype& r) {
     if (r.count > 0) {
-        return "#" + std::to_string(r.count);
+        std::string end = "#";
+        end += std::to_string(r.count);  // (not "#" + ...: GCC 12 warns falsely on that)
+        return end;
     }
     if (!icaltime_is_null_time(r.until)) {
         DateTimeFields f;

@@ -249,7 +249,8 @@ void VCardMapper::Read(const Document& doc, const Component& comp, CXObject& ite
             if (simple->id == CXObject::PARAM_UID || simple->id == C::PARAM_NAME_FORMATTED ||
                 simple->id == C::PARAM_BIRTHDAY) {
                 if (count(simple->id) > 0) {
-                    continue;  // one value only; later lines stay as they are
+                    claims.Shadow(idx, key);  // one value only; later lines stay as they are
+                    continue;
                 }
             }
             AddUtf8(item, simple->id, v);
@@ -261,12 +262,14 @@ void VCardMapper::Read(const Document& doc, const Component& comp, CXObject& ite
                 continue;
             }
             if (count(CXObject::PARAM_LAST_MODIFIED) > 0) {
+                claims.Shadow(idx, key);
                 continue;
             }
             SetUtf8At(item, CXObject::PARAM_LAST_MODIFIED, 0, UtcText(*epoch));
         } else if (n == "N") {
             key = K_N;
             if (haveN) {
+                claims.Shadow(idx, key);
                 continue;
             }
             haveN = true;
@@ -308,7 +311,11 @@ void VCardMapper::Read(const Document& doc, const Component& comp, CXObject& ite
         } else if (n == "GEO") {
             key = K_GEO;
             std::optional<std::string> geo = ParseGeo(Components(l, false)[0]);
-            if (count(C::PARAM_GEO) > 0 || !geo) {
+            if (count(C::PARAM_GEO) > 0) {
+                claims.Shadow(idx, key);
+                continue;
+            }
+            if (!geo) {
                 continue;  // only coordinates are mapped; anything else stays in the text
             }
             SetUtf8At(item, C::PARAM_GEO, 0, *geo);

@@ -3,6 +3,7 @@
 #include <libical/ical.h>
 
 #include <cstdlib>
+#include <list>
 #include <mutex>
 
 namespace halyard::formats_detail {
@@ -141,6 +142,58 @@ icaltimetype ToIcal(const DateTimeFields& f) {
     return tt;
 }
 
+std::mutex& ZoneMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct CachedZone {
+    std::string text;
+    std::shared_ptr<icaltimezone> zone;
+};
+
+// Most recently used first. REQUIRES: ZoneMutex held.
+std::list<CachedZone>& ZoneCache() {
+    static std::list<CachedZone> cache;
+    return cache;
+}
+constexpr size_t kZoneCacheSize = 32;
+
+// The zone of a VTIMEZONE text, parsed once; null when libical cannot use it.
+// REQUIRES: ZoneMutex held.
+std::shared_ptr<icaltimezone> ParseZone(const std::string& text) {
+    auto& cache = ZoneCache();
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->text == text) {
+            cache.splice(cache.begin(), cache, it);
+            return cache.front().zone;
+        }
+    }
+    icalcomponent* comp = icalparser_parse_string(text.c_str());
+    if (!comp) {
+        return nullptr;
+    }
+    if (icalcomponent_isa(comp) != ICAL_VTIMEZONE_COMPONENT) {
+        icalcomponent_free(comp);
+        return nullptr;
+    }
+    icaltimezone* z = icaltimezone_new();
+    if (!icaltimezone_set_component(z, comp)) {
+        icaltimezone_free(z, 1);
+        icalcomponent_free(comp);
+        return nullptr;
+    }
+    std::shared_ptr<icaltimezone> zone(z, [](icaltimezone* p) { icaltimezone_free(p, 1); });
+    cache.push_front({text, zone});
+    if (cache.size() > kZoneCacheSize) {
+        cache.pop_back();
+    }
+    return zone;
+}
+
+// The VTIMEZONE text of a tz database zone, "" for none. REQUIRES: ZoneMutex held.
+std::string BuiltinVTimezoneText(const std::string& tzid);
+
 }  // namespace
 
 ZoneSet::ZoneSet() {
@@ -148,9 +201,8 @@ ZoneSet::ZoneSet() {
 }
 
 ZoneSet::~ZoneSet() {
-    for (auto& [id, zone] : m_own) {
-        icaltimezone_free(zone, 1);
-    }
+    std::lock_guard<std::mutex> lock(ZoneMutex());
+    m_own.clear();
 }
 
 void ZoneSet::AddFrom(const Document& doc, const Component& calendar) {
@@ -171,37 +223,28 @@ void ZoneSet::AddFrom(const Document& doc, const Component& calendar) {
         size_t begin = doc.lines[zone.begin].rawBegin;
         size_t end = doc.lines[zone.end].rawEnd;
         std::string text(doc.source.substr(begin, end - begin));
-        icalcomponent* comp = icalparser_parse_string(text.c_str());
-        if (!comp) {
-            continue;
+        std::lock_guard<std::mutex> lock(ZoneMutex());
+        if (auto parsed = ParseZone(text)) {
+            m_own[tzid] = std::move(parsed);
         }
-        if (icalcomponent_isa(comp) != ICAL_VTIMEZONE_COMPONENT) {
-            icalcomponent_free(comp);
-            continue;
-        }
-        icaltimezone* z = icaltimezone_new();
-        if (!icaltimezone_set_component(z, comp)) {
-            icaltimezone_free(z, 1);
-            icalcomponent_free(comp);
-            continue;
-        }
-        m_own[tzid] = z;
     }
 }
 
 icaltimezone* ZoneSet::Find(const std::string& tzid) const {
     auto it = m_own.find(tzid);
     if (it != m_own.end()) {
-        return it->second;
+        return it->second.get();
     }
     return Builtin(tzid);
 }
 
 bool ZoneSet::Knows(const std::string& tzid) const {
+    std::lock_guard<std::mutex> lock(ZoneMutex());
     return Find(tzid) != nullptr;
 }
 
 std::optional<int64_t> ZoneSet::ToUtc(const std::string& tzid, const DateTimeFields& local) const {
+    std::lock_guard<std::mutex> lock(ZoneMutex());
     icaltimezone* zone = Find(tzid);
     if (!zone) {
         return std::nullopt;
@@ -216,6 +259,7 @@ std::optional<int64_t> ZoneSet::ToUtc(const std::string& tzid, const DateTimeFie
 }
 
 std::optional<DateTimeFields> ZoneSet::FromUtc(const std::string& tzid, int64_t epoch) const {
+    std::lock_guard<std::mutex> lock(ZoneMutex());
     icaltimezone* zone = Find(tzid);
     if (!zone) {
         return std::nullopt;
@@ -229,6 +273,26 @@ std::optional<DateTimeFields> ZoneSet::FromUtc(const std::string& tzid, int64_t 
 }
 
 std::string BuiltinVTimezone(const std::string& tzid) {
+    std::lock_guard<std::mutex> lock(ZoneMutex());
+    // The texts of the zones written lately (at most 32).
+    static std::list<std::pair<std::string, std::string>> texts;
+    for (auto it = texts.begin(); it != texts.end(); ++it) {
+        if (it->first == tzid) {
+            texts.splice(texts.begin(), texts, it);
+            return texts.front().second;
+        }
+    }
+    std::string text = BuiltinVTimezoneText(tzid);
+    texts.emplace_front(tzid, text);
+    if (texts.size() > kZoneCacheSize) {
+        texts.pop_back();
+    }
+    return text;
+}
+
+namespace {
+
+std::string BuiltinVTimezoneText(const std::string& tzid) {
     icaltimezone* zone = Builtin(tzid);
     if (!zone || zone == icaltimezone_get_utc_timezone()) {
         return std::string();
@@ -249,5 +313,7 @@ std::string BuiltinVTimezone(const std::string& tzid) {
     icalcomponent_free(copy);
     return out;
 }
+
+}  // namespace
 
 }  // namespace halyard::formats_detail

@@ -16,6 +16,12 @@ struct _icaltimezone;
 
 namespace halyard::formats_detail {
 
+// Parsed VTIMEZONE components are cached for the process (the 32 last used, by their text), so
+// that reading many objects that carry the same VTIMEZONE parses and expands it once. Every
+// conversion holds one lock: libical extends a zone's table of changes as it converts.
+// Parsed VTIMEZONE components are cached for the process (the 32 last used, by their text), so
+// that reading many objects that carry the same VTIMEZONE parses and expands it once. Every
+// conversion holds one lock: libical extends a zone's table of changes as it converts.
 class ZoneSet {
 public:
     ZoneSet();
@@ -39,7 +45,8 @@ public:
 
 private:
     _icaltimezone* Find(const std::string& tzid) const;
-    std::map<std::string, _icaltimezone*> m_own;
+    // The calendar's zones by TZID; shared with the process-wide cache of parsed VTIMEZONEs.
+    std::map<std::string, std::shared_ptr<_icaltimezone>> m_own;
 };
 
 // The VTIMEZONE text (CRLF line ends) of a tz database zone for `tzid`, "" when there is none.

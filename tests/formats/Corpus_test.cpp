@@ -276,3 +276,58 @@ TEST_F(Corpus, MergeOntoEachOriginalKeepsWhatItDoesNotMap) {
 
 }  // namespace
 }  // namespace halyard
+
+namespace halyard {
+namespace {
+
+// Files of our own for what the corpus lacks: every TEL kind and the parameters without a
+// standard property in a phone's 2.1 card with an embedded AGENT card, an Outlook event whose
+// rule the grammar cannot express, and a phone's completed task.
+const Expected kOwn[] = {
+    {"phone-21-all-kinds.vcf", 0, C::PARAM_HOME_FAX, 0, "+358 9 112", ""},
+    {"phone-21-all-kinds.vcf", 0, C::PARAM_WORK_PHONE, 0, "+358 9 113", ""},
+    {"phone-21-all-kinds.vcf", 0, C::PARAM_OTHER_PHONE, 1, "+358 40 118", ""},
+    {"phone-21-all-kinds.vcf", 0, C::PARAM_X400_EMAIL, 0, "G=Matti;S=Virtanen;O=Example;C=FI", ""},
+    {"phone-21-all-kinds.vcf", 0, C::PARAM_ORG_UNIT, 0, "Kehitys", ""},
+    {"phone-21-all-kinds.vcf", 0, C::PARAM_GEO, 0, "60.17;24.94", ""},
+    {"phone-21-all-kinds.vcf", 0, C::PARAM_WIRELESS_VILLAGE_ID, 0, "wv:matti@example.fi", ""},
+    {"phone-21-all-kinds.vcf", 0, C::PARAM_ACCURACY, 0, "30", ""},
+    {"phone-21-all-kinds.vcf", 0, C::PARAM_NAME_FAMILY, 0, "Virtanen", ""},
+    {"outlook-inexpressible.ics", 0, CAL::PARAM_RRULE, 0, "MP1 1- MO TU WE TH FR #0",
+     "RRULE=FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1"},
+    {"outlook-inexpressible.ics", 0, CAL::PARAM_EXRULE, 0, "YM1 12 #0", ""},
+    {"outlook-inexpressible.ics", 0, CAL::PARAM_RDATES, 0, "20240615T140000Z", ""},
+    {"outlook-inexpressible.ics", 0, CXEvent::PARAM_TIME_START, 0, "20240131T150000Z",
+     "TZID=W. Europe Standard Time"},
+    {"outlook-inexpressible.ics", 0, CAL::PARAM_ATTENDEE_NAME, 0, "Boss, The", ""},
+    {"outlook-inexpressible.ics", 0, CAL::PARAM_ATTENDEE_ROLE, 1, "OWNER", ""},
+    {"outlook-inexpressible.ics", 0, CAL::PARAM_ATTENDEE_EXPECTED, 2, "REQUEST", ""},
+    {"outlook-inexpressible.ics", 0, CAL::PARAM_ATTENDEE_RSVP, 2, "NO", ""},
+    {"outlook-inexpressible.ics", 0, CAL::PARAM_TIME_REMINDER, 0, "20240131T143000Z", ""},
+    {"phone-todo.vcs", 0, CAL::PARAM_SUMMARY, 0, "Steuererklärung", ""},
+    {"phone-todo.vcs", 0, CXTodo::PARAM_TIME_COMPLETED, 0, "20080530T180000Z", ""},
+    {"phone-todo.vcs", 0, CAL::PARAM_CATEGORIES, 1, "MISCELLANEOUS", ""},
+    {"phone-todo.vcs", 0, CAL::PARAM_CREATION_DATE, 0, "20080301T090000Z", ""},
+    {"phone-todo.vcs", 0, CAL::PARAM_TIME_REMINDER, 0, "20080530T080000Z", ""},
+};
+
+TEST(OwnFiles, ItemsCarryTheirMappedContentAndMergeBackUnchanged) {
+    std::string lastFile, text;
+    ReadResult r;
+    for (const Expected& e : kOwn) {
+        SCOPED_TRACE(std::string(e.file) + " " + ToUtf8(GetParameterName(e.id)));
+        if (lastFile != e.file) {
+            text = ReadFile(DataDir() / e.file);
+            ASSERT_FALSE(text.empty()) << DataDir();
+            r = ReadItems(text, DetectFormat(text));
+            lastFile = e.file;
+            ASSERT_EQ(r.items.size(), 1u);  // the AGENT card is part of its card
+            EXPECT_EQ(MergeItem(text, *r.items[0]), text);
+        }
+        EXPECT_EQ(ToUtf8(ValueOf(*r.items[e.item], e.id, e.index)), e.value);
+        EXPECT_EQ(ToUtf8(AttributeOf(*r.items[e.item], e.id, e.index)), e.attribute);
+    }
+}
+
+}  // namespace
+}  // namespace halyard
