@@ -169,6 +169,9 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
         }
         m_context.SetPimName(pimName);
         UsePimKey(pimName, type);
+        if (m_context.IsFullSync(type)) {
+            DropUnconfirmedPairs(type, m_context.GetPimKey());
+        }
 
         log::Debug(kCategory, "Pim GetCapabilities");
         pim = GetPimProxy();
@@ -683,6 +686,37 @@ bool CSyncSession::HasUnconfirmedDeviceLuids(int32_t objectType) {
     return SUCCEEDED(m_db.GetLuidsOfStatus(m_context.GetDeviceId(), objectType,
                                            kRowStatusProvisional, provisional)) &&
            !provisional.empty();
+}
+
+void CSyncSession::DropUnconfirmedPairs(int32_t objectType, const Text& pimName) {
+    const Text did = m_context.GetDeviceId();
+    int32_t dropped = 0;
+    for (const Text& side : {did, pimName}) {
+        std::vector<Text> luids;
+        if (FAILED(m_db.GetLuidsOfStatus(side, objectType, kRowStatusProvisional, luids))) {
+            continue;
+        }
+        for (const Text& luid : luids) {
+            if (side != did) {
+                Text deviceLuid;
+                if (FAILED(m_db.GetMappedLuid(side, objectType, luid, did, deviceLuid)) ||
+                    deviceLuid.empty()) {
+                    continue;  // another device's pair
+                }
+            }
+            Text guid;
+            if (SUCCEEDED(m_db.GetGuid(side, objectType, luid, guid)) && !guid.empty() &&
+                SUCCEEDED(m_db.RemoveAllMappingsForGuid(guid))) {
+                ++dropped;
+            }
+        }
+    }
+    if (dropped > 0) {
+        log::Info(kCategory,
+                  "%d pair(s) of %s whose added item was never confirmed by MapLUID are dropped: "
+                  "the slow sync pairs the items by content",
+                  dropped, GetXObjectTypeName(objectType));
+    }
 }
 
 bool CSyncSession::IsUnconfirmedLuid(const Text& did, int32_t objectType, const Text& luid) {

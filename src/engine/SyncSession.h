@@ -136,6 +136,10 @@ private:
     // Whether the device's rows of the type hold a LUID the engine gave an item it added there
     // that MapLUID never replaced.
     bool HasUnconfirmedDeviceLuids(int32_t objectType);
+    // In a slow sync: forgets the pairs of this device and type whose added item was never
+    // confirmed by MapLUID on either side (a provisional row), before any item is reported, so
+    // that content pairs the items anew instead of the stale provisional LUID.
+    void DropUnconfirmedPairs(int32_t objectType, const Text& pimName);
     // Whether (did, type, luid) is such a provisional LUID (logs why its removal is dropped).
     bool IsUnconfirmedLuid(const Text& did, int32_t objectType, const Text& luid);
     HRESULT HandItem(int32_t* smlStatus, std::unique_ptr<CXObject> item,

@@ -186,25 +186,27 @@ TEST_F(SendPhaseRecoveryTest, AProvisionalLuidNeverConfirmedIsNoDeletion) {
     ASSERT_EQ(1u, deviceSink->Count("Add"));
     EXPECT_EQ(1, db.Count("SELECT COUNT(*) FROM PIMDATARECORD WHERE Status = " +
                           std::to_string(kRowStatusProvisional) + " AND DID = 'dev1'"));
-    device->AbortSync(id, 200);
-    pimSink->SetReport(XCARD, {});
-
-    // The next session is slow, so that content pairs what both sides hold.
-    const SyncReqResult next = SyncReq(0, 101, u"200", u"A2", u"A3");
-    EXPECT_EQ(508, next.status);
-    EXPECT_TRUE(logs.Contains("were never confirmed by MapLUID"));
     // A removal reported for either provisional LUID is not taken as a deletion.
     std::unique_ptr<CXObject> gone = CreateXObject(XCARD);
     gone->SetUID(u"d1");
     int32_t status = 0;
-    EXPECT_EQ(S_OK, pim->Remove(next.sessionId, ItemBlob(*gone), &status));
+    EXPECT_EQ(S_OK, pim->Remove(id, ItemBlob(*gone), &status));
     gone->SetUID(u"60000000");
-    EXPECT_EQ(S_OK, device->Remove(next.sessionId, ItemBlob(*gone), &status));
-    CTransactionManager& tm =
-        Session(next.sessionId)->GetBehaviourMap().Lookup(XCARD)->GetTransactionManager();
+    EXPECT_EQ(S_OK, device->Remove(id, ItemBlob(*gone), &status));
+    CTransactionManager& tm = Session(id)->GetBehaviourMap().Lookup(XCARD)->GetTransactionManager();
     EXPECT_EQ(0, tm.GetRemovedFromPim().GetCount());
     EXPECT_EQ(0, tm.GetRemovedFromDevice().GetCount());
     EXPECT_EQ(2u, logs.Count("was never confirmed by MapLUID"));
+    device->AbortSync(id, 200);
+    pimSink->SetReport(XCARD, {});
+
+    // The next session is slow, so that content pairs what both sides hold, and its pairs with
+    // a provisional LUID are dropped before any item comes in.
+    const SyncReqResult next = SyncReq(0, 101, u"200", u"A2", u"A3");
+    EXPECT_EQ(508, next.status);
+    EXPECT_TRUE(logs.Contains("were never confirmed by MapLUID: XCARD is synchronised slowly"));
+    EXPECT_EQ(0, db.Count("SELECT COUNT(*) FROM PIMDATARECORD WHERE LUID IN ('d1', '60000000')"));
+    EXPECT_TRUE(logs.Contains("pair(s) of XCARD whose added item was never confirmed by MapLUID"));
 }
 
 }  // namespace
