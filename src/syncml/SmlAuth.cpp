@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace halyard::syncml {
@@ -88,6 +89,12 @@ std::string NewNonce() {
         const ssize_t n = getrandom(random + have, sizeof random - have, 0);
         if (n > 0) {
             have += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // Without the system call (an old kernel): GLib's generator, seeded from
+            // /dev/urandom.
+            for (; have < sizeof random; ++have) {
+                random[have] = static_cast<unsigned char>(g_random_int_range(0, 256));
+            }
         }
     }
     std::string nonce;

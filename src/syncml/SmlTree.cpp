@@ -317,6 +317,7 @@ std::string XmlText(const SmlElement& root, const std::string& version, bool doc
                "\"http://www.openmobilealliance.org/tech/DTD/OMA-TS-SyncML_RepPro_DTD-V1_2.dtd\">";
     }
     out += "<SyncML xmlns='SYNCML:SYNCML" + v + "'>";
+    AppendEscaped(out, root.text, escapeCr);
     for (const SmlElement& c : root.children) {
         AppendElement(out, c, Space::SyncML, false, escapeCr);
     }

@@ -324,6 +324,16 @@ TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirTwice) {
     EXPECT_EQ(phone.find("FN:Erin Stone"), std::string::npos);
     EXPECT_EQ(vdir.find("FN:Bob Kim"), vdir.rfind("FN:Bob Kim"));
     EXPECT_EQ(phone.find("FN:Bob Kim"), phone.rfind("FN:Bob Kim"));
+    // The events went both ways through iCalendar.
+    std::string vdirEvents, phoneEvents;
+    for (const auto& e : fs::directory_iterator(folder / "vdir" / "calendar")) {
+        vdirEvents += ReadFile(e.path());
+    }
+    for (const auto& e : fs::directory_iterator(folder / "phone" / "calendar")) {
+        phoneEvents += ReadFile(e.path());
+    }
+    EXPECT_NE(vdirEvents.find("SUMMARY:Dentist"), std::string::npos);
+    EXPECT_NE(phoneEvents.find("SUMMARY:Team meeting"), std::string::npos);
     EXPECT_NE(r.out.find("=== Session 2: files that changed"), std::string::npos);
 }
 

@@ -174,10 +174,11 @@ protected:
         }
         return files;
     }
-    // The "given phone" of every vCard of the contacts folder, as a multiset.
-    std::multiset<std::string> FolderContacts() const {
+    // The "given phone" of every vCard of the contacts folder (or another one), as a multiset.
+    std::multiset<std::string> FolderContacts() const { return FolderContacts(m_contacts); }
+    static std::multiset<std::string> FolderContacts(const fs::path& folder) {
         std::multiset<std::string> contacts;
-        for (const auto& [name, text] : Files(m_contacts)) {
+        for (const auto& [name, text] : Files(folder)) {
             if (name.size() > 4 && name.substr(name.size() - 4) == ".vcf" && name[0] != '.') {
                 contacts.insert(Field(text, "N:Lee;", ";") + " " +
                                 Field(text, "TEL;TYPE=CELL:", "\r"));

@@ -42,17 +42,6 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << args << ": " << r.out << r.err;
         return r;
     }
-    // The "given phone" of every vCard of a folder.
-    static std::multiset<std::string> Contacts(const fs::path& folder) {
-        std::multiset<std::string> contacts;
-        for (const auto& [name, text] : Files(folder)) {
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".vcf" && name[0] != '.') {
-                contacts.insert(Field(text, "N:Lee;", ";") + " " +
-                                Field(text, "TEL;TYPE=CELL:", "\r"));
-            }
-        }
-        return contacts;
-    }
     std::multiset<std::string> OnDevice(const fs::path& device) {
         std::multiset<std::string> contacts;
         for (const auto& [luid, text] : DeviceContacts(device)) {
@@ -77,8 +66,8 @@ TEST_F(VdirsyncerTest, TheDeviceTheSharedCollectionAndTheOtherVdirAgree) {
     Syncer("sync");
     const std::multiset<std::string> first = {"Ann 111", "Bob 222", "Carol 333"};
     EXPECT_EQ(OnDevice(phone), first);
-    EXPECT_EQ(Contacts(m_contacts), first);
-    EXPECT_EQ(Contacts(m_remote), first);
+    EXPECT_EQ(FolderContacts(m_contacts), first);
+    EXPECT_EQ(FolderContacts(m_remote), first);
 
     // Round 2: the device edits Ann and removes Bob while the other side edits Carol and adds
     // Dave; vdirsyncer runs first, then the device's session, then vdirsyncer again.
@@ -103,8 +92,8 @@ TEST_F(VdirsyncerTest, TheDeviceTheSharedCollectionAndTheOtherVdirAgree) {
 
     const std::multiset<std::string> second = {"Ann 1111", "Carol 3333", "Dave 444"};
     EXPECT_EQ(OnDevice(phone), second);
-    EXPECT_EQ(Contacts(m_contacts), second);
-    EXPECT_EQ(Contacts(m_remote), second);
+    EXPECT_EQ(FolderContacts(m_contacts), second);
+    EXPECT_EQ(FolderContacts(m_remote), second);
     // The property only the files know went through both programs.
     for (const fs::path& folder : {m_contacts, m_remote}) {
         size_t kept = 0;
