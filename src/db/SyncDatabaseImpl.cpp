@@ -38,6 +38,11 @@ const std::string kSelectPimRow =
 const std::string kInsertGuid =
     "INSERT INTO SERVERDATARECORD (ItemGUID, Status, ItemDate) VALUES (?1, ?2, ?3)";
 
+const std::string kAdoptPimRows =
+    "UPDATE PIMDATARECORD SET DID = ?2 WHERE DID IS ?1 AND DataType = ?4 AND ItemGUID IN "
+    "(SELECT ItemGUID FROM PIMDATARECORD WHERE DID IS ?3 AND DataType = ?4) AND LUID NOT IN "
+    "(SELECT LUID FROM PIMDATARECORD WHERE DID IS ?2 AND DataType = ?4 AND LUID IS NOT NULL)";
+
 const std::vector<std::string> kRemoveAllMappings = {
     "DELETE FROM SERVERDATARECORD WHERE ItemGUID IN "
     "(SELECT ItemGUID FROM PIMDATARECORD WHERE DID IS ?1 AND DataType = ?2)",
@@ -386,6 +391,23 @@ HRESULT CSyncDatabaseImpl::RemoveRowsInTheWayOfMapLuid(const Text& did,
         return E_FAIL;
     }
     return S_OK;
+}
+
+HRESULT CSyncDatabaseImpl::AdoptPimRows(const Text& pimName, const Text& pimKey, const Text& did,
+                                        int32_t dataType, int32_t* adopted) {
+    log::Debug(kCategory, "AdoptPimRows(PimName = %s, DeviceId = %s, DataType = %d)", pimName, did,
+               dataType);
+    *adopted = 0;
+    return RunInTransaction(nullptr, [&](CADOTransaction& transaction) -> HRESULT {
+        if (!m_database.Execute(kAdoptPimRows, {pimName, pimKey, did, dataType})) {
+            log::Debug(kCategory, "AdoptPimRows: Failed to execute. Reason: %s (sql= %s)",
+                       m_database.GetLastErrorString(), kAdoptPimRows);
+            return E_FAIL;
+        }
+        *adopted = m_database.GetRecordsAffected();
+        transaction.Commit();
+        return S_OK;
+    });
 }
 
 HRESULT CSyncDatabaseImpl::UpdateLuidStatus(const Text& did, const Text& luid, int32_t dataType,

@@ -48,6 +48,8 @@ public:
                           const Text& data);
     HRESULT RemoveAllMappings(const Text& did, int32_t dataType);
     HRESULT RemoveAllMappingsForGuid(const Text& guid);
+    HRESULT AdoptPimRows(const Text& pimName, const Text& pimKey, const Text& did, int32_t dataType,
+                         int32_t* adopted);
 
     HRESULT GetSyncAnchors(const Text& did, CSyncAnchorMap& anchors);
     HRESULT SetSyncAnchors(const Text& did, const CSyncAnchorMap& anchors);

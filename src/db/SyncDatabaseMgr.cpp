@@ -205,6 +205,13 @@ HRESULT CSyncDatabaseMgr::RemoveAllMappingsForGuid(const Text& guid) {
                    [&](CSyncDatabaseImpl& db) { return db.RemoveAllMappingsForGuid(guid); });
 }
 
+HRESULT CSyncDatabaseMgr::AdoptPimRows(const Text& pimName, const Text& pimKey, const Text& did,
+                                       int32_t dataType, int32_t* adopted) {
+    return Forward("AdoptPimRows", [&](CSyncDatabaseImpl& db) {
+        return db.AdoptPimRows(pimName, pimKey, did, dataType, adopted);
+    });
+}
+
 HRESULT CSyncDatabaseMgr::GetSyncAnchors(const Text& did, CSyncAnchorMap& anchors) {
     return Forward("GetSyncAnchors",
                    [&](CSyncDatabaseImpl& db) { return db.GetSyncAnchors(did, anchors); });

@@ -121,6 +121,11 @@ public:
     HRESULT RemoveAllMappings(const Text& did, int32_t dataType);
     // Deletes every trace of one logical item. An empty GUID succeeds without a statement.
     HRESULT RemoveAllMappingsForGuid(const Text& guid);
+    // Moves the rows of side `pimName` and this type whose GUID is one of `did`'s rows of the type
+    // to the side `pimKey` (the PIM's rows that device made under the plain PIM name), in one
+    // statement; a row whose LUID `pimKey` already holds stays. *adopted: the rows moved.
+    HRESULT AdoptPimRows(const Text& pimName, const Text& pimKey, const Text& did, int32_t dataType,
+                         int32_t* adopted);
 
     // --- Anchors, account record, settings ---
 

@@ -1,5 +1,6 @@
 #include "engine/SyncSession.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "infra/Logger.h"
@@ -107,6 +108,11 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
 
     const int32_t sessionId = GetSessionId();
     int32_t refusals = 0;
+    // A repeated request for the calendar database replaces the earlier one: only the types the
+    // PIM accepts now are counted towards the device's data request.
+    if (std::any_of(types.begin(), types.end(), IsCalendarType)) {
+        m_calendarRequestCount = 0;
+    }
     for (const int32_t type : types) {
         log::Debug(kCategory, "Data type = %d", type);
         log::Debug(kCategory, "AddDeviceId");
@@ -162,11 +168,9 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
             return hr;
         }
         m_context.SetPimName(pimName);
-        if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(type)) {
-            behaviour->SetPIMName(pimName);
-        }
+        UsePimKey(pimName, type);
         if (m_context.IsFullSync(type)) {
-            DropUnconfirmedPairs(type, pimName);
+            DropUnconfirmedPairs(type, m_context.GetPimKey());
         }
 
         log::Debug(kCategory, "Pim GetCapabilities");
@@ -203,6 +207,25 @@ void CSyncSession::RefuseDatabase(const Text& did, int32_t smlObjectType) {
     log::Warning(kCategory, "Database %d refused: %s", smlObjectType, m_refusalHint);
 }
 
+void CSyncSession::UsePimKey(const Text& pimName, int32_t type) {
+    const Text key = CSyncSessionContext::MakePimKey(pimName, m_context.GetDeviceId());
+    m_context.SetPimKey(key);
+    CSyncBehaviour* behaviour = m_behaviourMap.Lookup(type);
+    if (behaviour == nullptr) {
+        return;
+    }
+    behaviour->SetPIMName(key);
+    // The PIM's rows that this device made under the plain PIM name (a database written before
+    // the rows were kept per device) become this device's.
+    int32_t adopted = 0;
+    if (SUCCEEDED(m_db.AdoptPimRows(pimName, key, m_context.GetDeviceId(), type, &adopted)) &&
+        adopted > 0) {
+        log::Info(kCategory,
+                  "%d mapping rows of %s for %s are now kept under the device's own PIM key.",
+                  adopted, pimName, GetSyncTypeName(type));
+    }
+}
+
 HRESULT CSyncSession::SyncReqFromPim(const Text& /*did*/, const Text& /*lastAnchor*/,
                                      const Text& /*nextAnchor*/, int32_t /*smlObjectType*/,
                                      Text& /*syncType*/, const Text& /*credentials*/,
@@ -215,6 +238,14 @@ void CSyncSession::CreateSyncBehaviour(const std::vector<int32_t>& types) {
     FunctionTracer trace(kCategory, "CreateSyncBehaviour");
     for (const int32_t type : types) {
         if (!m_context.GetSettings().ShouldSync(type)) {
+            continue;
+        }
+        if (CSyncBehaviour* existing = m_behaviourMap.Lookup(type)) {
+            log::Info(kCategory,
+                      "The new request for %s replaces the earlier one: its negotiated sync type "
+                      "and settings hold from now on.",
+                      GetSyncTypeName(type));
+            existing->Renegotiate();
             continue;
         }
         log::Info(kCategory, "Setting up syncbehaviour for %s.", GetSyncTypeName(type));
@@ -253,26 +284,23 @@ void CSyncSession::NegotitateSyncType(const Text& lastAnchor, const Text& nextAn
                       "Items the engine added to the device in an earlier session were never "
                       "confirmed by MapLUID: %s is synchronised slowly.",
                       GetXObjectTypeName(type));
-            m_context.SetFullSync(type, true);
-            syncType = slowSync;
-            *smlStatus = SML_STATUS_SLOW_SYNC_REQUIRED;
-            return;
-        }
-        if (m_context.GetSettings().ShouldForceFullSync(type)) {
+        } else if (m_context.GetSettings().ShouldForceFullSync(type)) {
             log::Debug(kCategory, "Sync engine wants full sync.");
-            m_context.SetFullSync(type, true);
-            syncType = slowSync;
-            *smlStatus = SML_STATUS_SLOW_SYNC_REQUIRED;
-            return;
-        }
-        if (m_context.GetSyncAnchor(type, nextAnchor)->NeedsSlowSync(lastAnchor)) {
-            m_context.SetFullSync(type, true);
+        } else if (m_context.GetSyncAnchor(type, nextAnchor)->NeedsSlowSync(lastAnchor)) {
             log::Debug(kCategory, "SyncAnchor is incorrect. Sync engine needs full sync.");
-            syncType = slowSync;
-            *smlStatus = SML_STATUS_SLOW_SYNC_REQUIRED;
-            return;
+        } else {
+            m_context.SetFullSync(type, false);
+            continue;
         }
-        m_context.SetFullSync(type, false);
+        // The device slow-syncs the whole database it was told "201" for, so every type of it
+        // runs slow, also one examined as fast before: a fast type would take the device's full
+        // set of items for new ones.
+        for (const int32_t listed : types) {
+            m_context.SetFullSync(listed, true);
+        }
+        syncType = slowSync;
+        *smlStatus = SML_STATUS_SLOW_SYNC_REQUIRED;
+        return;
     }
 }
 
@@ -538,7 +566,10 @@ HRESULT CSyncSession::MapLuidFromPim(const Text& did, int32_t objectType, int32_
                "MapLUIDFromPim(DID = %s, Type = %d, smlStatus = %d, old Luid = %s, New Luid = %s)",
                did, objectType, *smlStatus, oldLuid, newLuid);
     if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(objectType)) {
-        behaviour->MapLUID(did, objectType, smlStatus, oldLuid, newLuid);
+        // A PIM naming itself reaches its rows of this session's device.
+        const Text side =
+            !did.empty() && did == m_context.GetPimName() ? behaviour->GetPIMName() : did;
+        behaviour->MapLUID(side, objectType, smlStatus, oldLuid, newLuid);
     }
     return S_OK;
 }

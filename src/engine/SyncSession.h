@@ -125,6 +125,9 @@ private:
     void RefuseDatabase(const Text& did, int32_t smlObjectType);
     std::shared_ptr<CSyncDeviceProxy> GetDeviceProxy() const;
     std::shared_ptr<CSyncDeviceProxy> GetPimProxy() const;
+    // Keys the PIM's rows of `type` by this device's PIM key (context and behaviour) and adopts
+    // the rows this device made under the plain PIM name.
+    void UsePimKey(const Text& pimName, int32_t type);
     // Whether any behaviour holds an item (which the run may pair or send).
     bool HasItems();
     // Sets the force-full-sync flag of every behaviour's type and "PendingForcedFullSync", and

@@ -94,6 +94,13 @@ CXObjectCapabilities* CSyncSessionContext::GetDeviceCapabilities(int32_t objectT
     return it == m_deviceCapabilities.end() ? nullptr : it->second.get();
 }
 
+Text CSyncSessionContext::MakePimKey(const Text& pimName, const Text& did) {
+    if (pimName.empty()) {
+        return Text();
+    }
+    return pimName + u'\u001F' + did;
+}
+
 bool CSyncSessionContext::IsFullSync(int32_t objectType) const {
     const int index = FullSyncIndex(objectType);
     return index >= 0 && m_fullSync[index];

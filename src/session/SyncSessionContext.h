@@ -45,6 +45,14 @@ public:
     Text GetDeviceUid() const { return m_deviceUid; }
     Text GetPimName() const { return m_pimName; }
     void SetPimName(const Text& name) { m_pimName = name; }
+    // The DID of the PIM's mapping rows of this session's device: the PIM key when one is set,
+    // else the PIM name. Each device keeps its own pairs with the PIM's items under its own key
+    // (docs/mapping-rows.md).
+    Text GetPimKey() const { return m_pimKey.empty() ? m_pimName : m_pimKey; }
+    void SetPimKey(const Text& key) { m_pimKey = key; }
+    // The PIM key of a device: the PIM name, the unit separator U+001F, the device id. Empty for
+    // an empty PIM name.
+    static Text MakePimKey(const Text& pimName, const Text& did);
 
     // The context owns the records from then on; a record already held for the type is replaced.
     void SetPimCapabilities(int32_t objectType, std::unique_ptr<CXObjectCapabilities> caps);
@@ -95,6 +103,7 @@ private:
     Text m_deviceId;
     Text m_deviceUid;
     Text m_pimName;
+    Text m_pimKey;
     int32_t m_tempLuid = FIRST_TEMP_LUID;
     CSyncDatabaseMgr m_db;
     CSyncSettings m_settings;

@@ -65,7 +65,7 @@ bool CFilterSetting::UserDeleteObject(std::unique_ptr<CXObject> item, CSyncSessi
     Text guid;
     m_db.GetGuid(context.GetDeviceId(), type, luid, guid);
     Text pimLuid;
-    m_db.GetMappedLuid(context.GetDeviceId(), type, luid, context.GetPimName(), pimLuid);
+    m_db.GetMappedLuid(context.GetDeviceId(), type, luid, context.GetPimKey(), pimLuid);
     item->SetGuid(guid);
     item->SetPimLuid(pimLuid);
     item->SetStatus(SML_STATUS_USER_DELETE_SERVER);

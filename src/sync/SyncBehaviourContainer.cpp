@@ -26,6 +26,14 @@ CSyncBehaviour::CSyncBehaviour(CSyncSessionContext* context, int32_t objectType)
     m_transMgr = std::make_unique<CTransactionManager>(context);
 }
 
+void CSyncBehaviour::Renegotiate() {
+    FunctionTracer trace(kCategory, "Renegotiate");
+    m_fullSync = m_context->IsFullSync(m_objectType);
+    m_fullSyncType = m_context->GetSettings().GetFullSyncType();
+    m_conflictRes = m_context->GetSettings().GetConflictResolution();
+    m_sessionSettings = CreateSyncSettings(m_objectType, m_context);
+}
+
 CSyncBehaviour::~CSyncBehaviour() {
     FunctionTracer trace(kCategory, "~CSyncBehaviour");
     m_pblLuid.reset();

@@ -41,6 +41,11 @@ public:
     CSyncBehaviour(const CSyncBehaviour&) = delete;
     CSyncBehaviour& operator=(const CSyncBehaviour&) = delete;
 
+    // A repeated request for the type in the same session: the full-sync flag, "FullSyncType",
+    // "ConflictRes" and the session settings are read again from the context, as the
+    // constructor reads them; the items already filed stay.
+    void Renegotiate();
+
     // Logs "SetPIMName(%s)" and stores the PIM's DID, which keys the PIM's mapping rows.
     void SetPIMName(const Text& name);
     const Text& GetPIMName() const { return m_pimName; }

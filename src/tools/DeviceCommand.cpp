@@ -373,6 +373,10 @@ int CDeviceCommand::Remove(const std::string& did, std::ostream& out, std::ostre
         "DELETE FROM PIMDATARECORD WHERE ItemGUID IN "
         "(SELECT ItemGUID FROM PIMDATARECORD WHERE DID IS ?1 AND ItemGUID IS NOT NULL)",
         "DELETE FROM PIMDATARECORD WHERE DID IS ?1",
+        // The PIM's rows kept under the device's own PIM key (PIM name, U+001F, device id) that
+        // no longer pair with a row of the device.
+        "DELETE FROM PIMDATARECORD WHERE instr(DID, char(31)) > 0 AND "
+        "substr(DID, instr(DID, char(31)) + 1) IS ?1",
         "DELETE FROM DEVICEDATARECORD WHERE DID IS ?1",
         "DELETE FROM SYNCINFO WHERE DID IS ?1",
         "DELETE FROM SYNCSETTINGS WHERE DID IS ?1",

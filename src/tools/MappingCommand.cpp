@@ -124,10 +124,13 @@ int CMappingCommand::Run(const std::vector<std::string>& args, std::ostream& out
         for (; !records.IsEOF(); records.MoveNext()) {
             int32_t rowType = 0;
             records.GetFieldValue("Type", rowType);
+            // The PIM's rows of a device carry the PIM name, U+001F and the device id: the PIM
+            // column shows the name.
+            std::string pim = FieldOrDash(records, "PimDid");
+            pim = pim.substr(0, pim.find('\x1f'));
             rows.push_back({TypeName(rowType), FieldOrDash(records, "DeviceLuid"),
                             FieldOrDash(records, "PimLuid"), FieldOrDash(records, "DeviceStatus"),
-                            FieldOrDash(records, "PimStatus"), FieldOrDash(records, "PimDid"),
-                            FieldOrDash(records, "Guid")});
+                            FieldOrDash(records, "PimStatus"), pim, FieldOrDash(records, "Guid")});
         }
         return true;
     });

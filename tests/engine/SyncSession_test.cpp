@@ -6,6 +6,7 @@
 
 #include "EngineFixture.h"
 #include "infra/Logger.h"
+#include "settings/ConflictResolutionSettings.h"
 #include "settings/FilterSetting.h"
 #include "settings/SyncSessionSettings.h"
 
@@ -122,7 +123,10 @@ TEST_F(SessionTest, SyncReqCallsThePimPerTypeAndStoresNameAndCapabilities) {
     EXPECT_EQ(Text(), pimSink->CallsOf("SyncReq")[0].text3);  // empty PIM ProgID
     std::shared_ptr<CSyncSession> session = Session(r.sessionId);
     EXPECT_EQ(Text(u"OUTLOOK-1"), session->GetContext().GetPimName());
-    EXPECT_EQ(Text(u"OUTLOOK-1"), session->GetBehaviourMap().Lookup(XEVENT)->GetPIMName());
+    // The PIM's rows of this device are keyed by the PIM name and the device id.
+    EXPECT_EQ(Text(u"OUTLOOK-1\u001Fdev1"), session->GetContext().GetPimKey());
+    EXPECT_EQ(Text(u"OUTLOOK-1\u001Fdev1"),
+              session->GetBehaviourMap().Lookup(XEVENT)->GetPIMName());
     EXPECT_NE(nullptr, session->GetContext().GetPimCapabilities(XTODO));
     EXPECT_NE(nullptr, session->GetContext().GetPimCapabilities(XEVENT));
     EXPECT_EQ(2, session->GetCalendarRequestCount());
@@ -212,6 +216,45 @@ TEST_F(SessionTest, CalendarDataIsRequestedOnceAfterTheLastAcceptedType) {
     EXPECT_EQ(2u, deviceSink->Count("GetCapabilities"));
 }
 
+// The device's restart of a request in the same session (fast, then "201" after the engine's
+// 508) replaces the earlier request: one data request of the calendar database, and the
+// behaviours run as the latest negotiation decided.
+TEST_F(SessionTest, ARepeatedRequestForADatabaseReplacesTheEarlierOne) {
+    AddDevice({{"SyncTodo", "1"},
+               {"SyncCalendar", "1"},
+               {"Todo.ForceFullSync", "0"},
+               {"Calendar.ForceFullSync", "0"},
+               {"ConflictRes", "4"},
+               {"FullSyncType", "0"}});
+    AddAnchor(XTODO, "A1", "");
+    AddAnchor(XEVENT, "A1", "");
+    const SyncReqResult first = SyncReq(0, 102, u"200", u"A1", u"A2");
+    ASSERT_EQ(S_OK, first.hr);
+    ASSERT_EQ(200, first.status);
+    std::shared_ptr<CSyncSession> session = Session(first.sessionId);
+    for (int32_t type : {XTODO, XEVENT}) {
+        ASSERT_FALSE(session->GetBehaviourMap().Lookup(type)->IsFullSync());
+    }
+    const SyncReqResult again = SyncReq(first.sessionId, 102, u"201", u"A1", u"A2");
+    ASSERT_EQ(S_OK, again.hr);
+    EXPECT_EQ(2, session->GetCalendarRequestCount());
+    for (int32_t type : {XTODO, XEVENT}) {
+        SCOPED_TRACE(type);
+        CSyncBehaviour* behaviour = session->GetBehaviourMap().Lookup(type);
+        EXPECT_TRUE(behaviour->IsFullSync());
+        // A slow sync resolves by FullSyncType (merge), not by ConflictRes (keep the device's).
+        ASSERT_NE(nullptr, behaviour->GetSessionSettings()->GetConflictSettings());
+        EXPECT_STREQ("CSettingsMerge",
+                     behaviour->GetSessionSettings()->GetConflictSettings()->GetRuntimeClassName());
+    }
+    EXPECT_TRUE(logs.Contains("The new request for XEVENT replaces the earlier one"));
+    int32_t status = 200;
+    EXPECT_EQ(S_OK, pim->DoSync(first.sessionId, XTODO, &status));
+    EXPECT_EQ(0u, deviceSink->Count("GetData"));
+    EXPECT_EQ(S_OK, pim->DoSync(first.sessionId, XEVENT, &status));
+    EXPECT_EQ(1u, deviceSink->Count("GetData")) << "the device's data is requested";
+}
+
 TEST_F(SessionTest, DeviceFailuresOfThePimsDoSync) {
     AddDevice(kContacts);
     const SyncReqResult r = SyncReq(0, 101);
@@ -289,7 +332,7 @@ TEST_F(SessionTest, PimUpdateFetchesTheDevicesCopyOnlyWhenMapped) {
     EXPECT_EQ(0u, deviceSink->Count("Get"));
 
     const std::string guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    AddMapping("PIM-DID", XCARD, "p1", guid);
+    AddMapping("PIM-DID\x1f" + kDid, XCARD, "p1", guid);
     AddMapping(kDid, XCARD, "d1", guid);
     std::unique_ptr<CXObject> copy = CreateXObject(XCARD);
     copy->SetUID(u"d1");
@@ -474,6 +517,20 @@ INSTANTIATE_TEST_SUITE_P(
                                       {{XTODO, true}, {XEVENT, true}},
                                       {"Sync engine wants full sync."},
                                       {"Need slow sync", "SyncAnchor is incorrect"}},
+                      // The device slow-syncs the whole calendar database: tasks, whose anchor
+                      // matched, run slow with the events, whose anchor did not.
+                      NegotiationCase{"OneSlowTypeSlowsItsWholeDatabase",
+                                      kCalendar,
+                                      {{XTODO, "A1", ""}, {XEVENT, "B1", ""}},
+                                      102,
+                                      u"200",
+                                      u"A1",
+                                      u"201",
+                                      508,
+                                      {{XTODO, true}, {XEVENT, true}},
+                                      {"SyncAnchor is incorrect. Sync engine needs full sync.",
+                                       "Negotiated synctype for XTODO is full sync.!"},
+                                      {"Sync engine wants full sync.", "is fast sync"}},
                       NegotiationCase{"ClientSlowSync",
                                       kContacts,
                                       {{XCARD, "A1", ""}},

@@ -733,9 +733,16 @@ void FaultWorld::CheckStoresAndDatabase() {
         const std::string did = row.substr(0, row.find('|'));
         const std::string luid = row.substr(row.find('|') + 1);
         const bool provisional = !luid.empty() && std::all_of(luid.begin(), luid.end(), ::isdigit);
-        // The PIM answers its first device its own name, every other one "name (DID)".
+        // The PIM answers its first device its own name, every other one "name (DID)". The
+        // PIM's rows of a device carry that name, U+001F and the device id (rows of an older
+        // engine the name alone).
         const std::string pim = kPimName;
-        const bool pimRow = did == pim || did == pim + " (phone-a)" || did == pim + " (phone-b)";
+        const size_t separator = did.find('\x1f');
+        const std::string name = did.substr(0, separator);
+        const std::string device = separator == std::string::npos ? "" : did.substr(separator + 1);
+        const bool pimRow =
+            (name == pim || name == pim + " (phone-a)" || name == pim + " (phone-b)") &&
+            (separator == std::string::npos || device == "phone-a" || device == "phone-b");
         const std::string own = pimRow             ? "pP"
                                 : did == "phone-a" ? "aA"
                                 : did == "phone-b" ? "B"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/EngineFixture.h"
 #include "toolbox/XCard.h"
 #include "toolbox/XObjectCapabilities.h"
@@ -58,10 +60,12 @@ protected:
         return value;
     }
 
+    // The rows as "DID|LUID|Status"; the PIM's rows of dev1 are keyed "PIM-DID", U+001F, "dev1",
+    // shown as "PIM-DID/dev1".
     std::vector<std::string> Rows() const {
         std::vector<std::string> rows;
-        for (const auto& r : db.Rows("SELECT DID, LUID, Status FROM PIMDATARECORD ORDER BY DID, "
-                                     "LUID")) {
+        for (auto r : db.Rows("SELECT DID, LUID, Status FROM PIMDATARECORD ORDER BY DID, LUID")) {
+            std::replace(r[0].begin(), r[0].end(), '\x1f', '/');
             rows.push_back(r[0] + "|" + r[1] + "|" + r[2]);
         }
         return rows;
@@ -101,16 +105,18 @@ TEST_F(EndToEndSession, SlowSyncThenFastSyncSendsOnlyTheChanges) {
     EXPECT_EQ(u"Lee", Family(*Sent(*pimSink, "Add")));
     EXPECT_EQ(1u, pimSink->Count("SyncDone"));
     // The rows of the two added items keep the provisional status (2) until MapLUID.
-    EXPECT_EQ((std::vector<std::string>{"PIM-DID|d1|2", "PIM-DID|p1|1", "PIM-DID|p2|1",
-                                        "dev1|60000000|2", "dev1|d1|200", "dev1|d2|200"}),
-              Rows());
+    EXPECT_EQ(
+        (std::vector<std::string>{"PIM-DID/dev1|d1|2", "PIM-DID/dev1|p1|1", "PIM-DID/dev1|p2|1",
+                                  "dev1|60000000|2", "dev1|d1|200", "dev1|d2|200"}),
+        Rows());
 
     // Both sides report the LUIDs they gave to the added items.
     EXPECT_EQ(S_OK, device->MapLUID(s1, FromUtf8(testing::kDid), 101, u"60000000", u"d3", &status));
     EXPECT_EQ(S_OK, pim->MapLUID(s1, u"PIM-DID", XCARD, u"d1", u"p3", &status));
-    EXPECT_EQ((std::vector<std::string>{"PIM-DID|p1|200", "PIM-DID|p2|1", "PIM-DID|p3|200",
-                                        "dev1|d1|200", "dev1|d2|200", "dev1|d3|200"}),
-              Rows());
+    EXPECT_EQ(
+        (std::vector<std::string>{"PIM-DID/dev1|p1|200", "PIM-DID/dev1|p2|1", "PIM-DID/dev1|p3|200",
+                                  "dev1|d1|200", "dev1|d2|200", "dev1|d3|200"}),
+        Rows());
     EXPECT_EQ(S_OK, device->AbortSync(s1, 200));
 
     // --- Session 2: the stored anchor makes it a fast sync ---

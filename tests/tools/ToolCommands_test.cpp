@@ -96,11 +96,16 @@ TEST_F(ToolCommandsTest, AddSetShowListAndRemoveADevice) {
                          "INSERT INTO SERVERDATARECORD VALUES ('g1', 200, NULL);"
                          "INSERT INTO PIMDATARECORD (DID, DataType, LUID, ItemGUID, Status) "
                          "VALUES ('phone1', 1, 'd1', 'g1', 200), ('PIM', 1, 'p1', 'g1', 1),"
-                         "('phone2', 1, 'x1', 'g2', 200);");
+                         "('phone2', 1, 'x1', 'g2', 200),"
+                         // The PIM's rows under each device's own PIM key: phone1's goes, also
+                         // when it pairs with nothing any more; phone2's stays.
+                         "('PIM' || char(31) || 'phone1', 1, 'p9', 'g9', 200),"
+                         "('PIM' || char(31) || 'phone2', 1, 'p2', 'g2', 200);");
     r = Db("device remove phone1");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Rows("SELECT DID FROM DEVICEINFO"), "phone2\n");
-    EXPECT_EQ(Rows("SELECT DID, LUID FROM PIMDATARECORD"), "phone2|x1\n");
+    EXPECT_EQ(Rows("SELECT DID, LUID FROM PIMDATARECORD ORDER BY DID"),
+              "PIM\x1fphone2|p2\nphone2|x1\n");
     EXPECT_EQ(
         Rows("SELECT COUNT(*) FROM SERVERDATARECORD") + Rows("SELECT COUNT(*) FROM SYNCINFO") +
             Rows("SELECT COUNT(*) FROM SYNCSETTINGS") + Rows("SELECT COUNT(*) FROM PIMSETTINGS"),
@@ -230,7 +235,9 @@ TEST_F(ToolCommandsTest, MappingsAndAnchorsAsTables) {
                          "('phone1', 2, NULL, NULL);"
                          "INSERT INTO PIMDATARECORD (DID, DataType, LUID, ItemGUID, Status) "
                          "VALUES ('phone1', 1, 'd1', 'g1', 200), ('PIM', 1, 'p1', 'g1', 1),"
-                         "('phone1', 4, 'e1', 'g2', 200), ('PIM', 4, 'pe1', 'g2', 200),"
+                         // A PIM row under the device's own PIM key shows the PIM's name.
+                         "('phone1', 4, 'e1', 'g2', 200), ('PIM' || char(31) || 'phone1', 4, "
+                         "'pe1', 'g2', 200),"
                          "('phone1', 1, 'd2', 'g3', 805);");
     ProgramResult r = Db("mappings phone1");
     ASSERT_EQ(r.exitCode, 0) << r.err;
