@@ -129,6 +129,41 @@ TEST_F(VdirServiceTest, TwoDevicesOnTheSameCollectionsMakeNoDuplicates) {
     EXPECT_EQ(FolderContacts(), first);
 }
 
+// Two phones that share contacts with the folder and with each other keep their own pairs: an
+// edit on either reaches the one file of that contact.
+TEST_F(VdirServiceTest, TwoDevicesWithOverlappingContactsKeepTheirPairs) {
+    PutFile(m_contacts / "ann.vcf", CardText("ann-uid", "Ann", "111"));
+    PutFile(m_contacts / "bob.vcf", CardText("bob-uid", "Bob", "222"));
+    const fs::path one = AddDevice(
+        "phone-1", {DeviceContact("c1", "Ann", "111"), DeviceContact("c2", "Carol", "333")});
+    const fs::path two = AddDevice(
+        "phone-2", {DeviceContact("d1", "Ann", "111"), DeviceContact("d2", "Erin", "555")});
+    auto contacts = [this](const fs::path& device) {
+        std::multiset<std::string> all;
+        for (const auto& [luid, text] : DeviceContacts(device)) {
+            all.insert(text);
+        }
+        return all;
+    };
+    for (const fs::path& device : {one, two, one}) {
+        Session s = Run(device);
+        ASSERT_EQ(s.vdirExit, 0) << s.vdirOut << s.device.out;
+    }
+    const std::multiset<std::string> all = {"Ann 111", "Bob 222", "Carol 333", "Erin 555"};
+    EXPECT_EQ(FolderContacts(), all);
+    EXPECT_EQ(contacts(one), all);
+    DeviceEdit(one, "update XCARD c2 CELL_PHONE=3330");
+    DeviceEdit(two, "update XCARD d1 CELL_PHONE=1110");
+    for (const fs::path& device : {one, two, one, two}) {
+        Session s = Run(device);
+        ASSERT_EQ(s.vdirExit, 0) << s.vdirOut << s.device.out;
+    }
+    const std::multiset<std::string> edited = {"Ann 1110", "Bob 222", "Carol 3330", "Erin 555"};
+    EXPECT_EQ(FolderContacts(), edited);
+    EXPECT_EQ(contacts(one), edited);
+    EXPECT_EQ(contacts(two), edited);
+}
+
 TEST_F(VdirServiceTest, AMissingCollectionFailsTheSessionAtSyncReqBeforeAnyChange) {
     PutFile(m_contacts / "ann.vcf", CardText("ann-uid", "Ann", "111"));
     const fs::path phone = AddDevice(
