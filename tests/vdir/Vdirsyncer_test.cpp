@@ -16,9 +16,10 @@ class VdirsyncerTest : public VdirServiceTest {
 protected:
     void SetUp() override {
         VdirServiceTest::SetUp();
-        if (std::system("command -v vdirsyncer >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "vdirsyncer is not installed (scripts/setup installs it)";
-        }
+        // The peer is part of the test: scripts/setup installs it, and a machine without it
+        // fails here rather than passing untested.
+        ASSERT_EQ(std::system("command -v vdirsyncer >/dev/null 2>&1"), 0)
+            << "vdirsyncer is not installed: run scripts/setup";
         fs::create_directories(m_remote);
         fs::create_directories(m_syncerHome / "status");
         PutFile(m_syncerHome / "config",
