@@ -29,9 +29,7 @@ DatabaseWords WordsForDatabase(int32_t smlObjectType) {
             return {"the calendar (events and tasks)", "SyncCalendar=1 SyncTodo=1"};
         case SML_TYPE_NOTES:
             return {"notes", "SyncNotes=1"};
-        case SML_TYPE_MAIL:
-            return {"mail", "SyncMail=1"};
-        default:
+        default:  // mail too: the engine does not send it, whatever SyncMail says
             return {nullptr, nullptr};
     }
 }

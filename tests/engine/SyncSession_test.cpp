@@ -59,6 +59,8 @@ TEST_F(SessionTest, SetUpMistakesAreNamedWithWhatToDo) {
         {"calendar off", true, kContacts, true, 102,
          "device dev1 does not synchronise the calendar (events and tasks): halyardctl device set "
          "dev1 SyncCalendar=1 SyncTodo=1"},
+        {"mail", true, kContacts, true, 104,
+         "database type 104 is not one the engine serves (101 contacts, 102 calendar, 103 notes)"},
         {"no PIM", true, kContacts, false, 101,
          "no PIM connector is attached: start one (halyard-vdir serve, or halyard-sim pim) before "
          "the device's session"},
