@@ -78,7 +78,10 @@ public:
     // HRESULT (of its Add, Update or Remove; not of the Get) is not S_OK: `replies` receives one
     // entry per handled call, in order. Returns S_OK; a negative HRESULT when the batch could not
     // be handled at all (`replies` then holds the calls handled before the failure). The
-    // default makes the per-item calls; a sink may do the same work in a faster way.
+    // engine takes the replies one by one after the batch returned, each where its per-item
+    // call would have been made: a sink that calls the engine back from inside the batch finds
+    // none of the batch's items recorded yet. The default makes the per-item calls; a sink may
+    // do the same work in a faster way.
     virtual HRESULT ItemBatch(int32_t sessionId, const std::vector<SinkItemCall>& calls,
                               int32_t status, std::vector<SinkItemReply>& replies) {
         replies.clear();
