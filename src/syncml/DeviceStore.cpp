@@ -17,8 +17,11 @@ struct Statement {
         sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     }
     void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt, i, v); }
+    // An empty blob is bound as an empty value, not as NULL.
     void BindBlob(int i, const Blob& b) {
-        sqlite3_bind_blob(stmt, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+        static const uint8_t kNone = 0;
+        sqlite3_bind_blob(stmt, i, b.empty() ? &kNone : b.data(), static_cast<int>(b.size()),
+                          SQLITE_TRANSIENT);
     }
     std::string Column(int i) {
         const unsigned char* t = sqlite3_column_text(stmt, i);
@@ -190,6 +193,7 @@ std::vector<PendingItem> DeviceStore::Pending(const std::string& did,
 
 bool DeviceStore::Commit(const std::string& did, const ChangeSet& changes) {
     if (!Exec("BEGIN IMMEDIATE")) {
+        m_error = sqlite3_errmsg(m_db);
         return false;
     }
     bool ok = true;
@@ -289,10 +293,15 @@ bool DeviceStore::Commit(const std::string& did, const ChangeSet& changes) {
         ok = ok && s.Ok() && sqlite3_step(s.stmt) == SQLITE_DONE;
     }
     if (!ok) {
+        m_error = sqlite3_errmsg(m_db);
         Exec("ROLLBACK");
         return false;
     }
-    return Exec("COMMIT");
+    if (!Exec("COMMIT")) {
+        m_error = sqlite3_errmsg(m_db);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace halyard::syncml

@@ -109,6 +109,8 @@ public:
     std::vector<PendingItem> Pending(const std::string& did, const std::string& database);
     // Writes the whole change set in one transaction; false (nothing written) on failure.
     bool Commit(const std::string& did, const ChangeSet& changes);
+    // Why the last Commit failed.
+    const std::string& LastError() const { return m_error; }
 
 private:
     explicit DeviceStore(sqlite3* db) : m_db(db) {}
@@ -116,6 +118,7 @@ private:
     std::string Text1(const char* sql, const std::string& a, const std::string& b = {});
 
     sqlite3* m_db;
+    std::string m_error;
 };
 
 }  // namespace halyard::syncml

@@ -1254,7 +1254,8 @@ bool SyncMLSession::RunEngine() {
         }
     }
     if (!m_server->m_store->Commit(m_did, done)) {
-        log::Error(kCategory, "The device store could not keep the session of %s", m_did);
+        log::Error(kCategory, "The device store could not keep the session of %s: %s", m_did,
+                   m_server->m_store->LastError());
         return false;
     }
     // The engine's provisional LUIDs become the server's own ones.

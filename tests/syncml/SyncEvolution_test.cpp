@@ -252,13 +252,18 @@ TEST_F(SyncEvolutionTest, AThousandContactsGoThroughOnceAndFastSyncsSendNothing)
 // whether it still reached the server before the answer was lost: its Sync package (the engine
 // ran the session's SyncDone, the client got none of the server's package), its Map (the client
 // took the server's whole package), its Map with the answer lost (the server ended the session
-// well, the client does not know). Between that session and the next both sides change an item
-// again; the good sessions that follow lose and double nothing.
+// well, the client does not know). The dropped session carries changes of both sides and a
+// deletion of the PIM; between it and the next both sides change an item again; the good
+// sessions that follow lose and double nothing.
 struct DropCase {
     const char* name;
     const char* trigger;
     bool delivered;
 };
+
+void PrintTo(const DropCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SyncEvolutionDropTest : public SyncEvolutionTest,
                               public ::testing::WithParamInterface<DropCase> {};
@@ -290,6 +295,14 @@ TEST_P(SyncEvolutionDropTest, AClientThatDropsOutMidSessionIsFollowedByAGoodSess
     Sim("edit " + Quote(PimStore().string()) +
         " add XCARD p7 NAME_GIVEN=Grace NAME_FAMILY=Hopper "
         "NAME_FORMATTED=\"Grace Hopper\" CELL_PHONE=\"+44 7700 900707\"");
+    std::string given5;
+    for (const json& item : PimItems()) {
+        if (item["params"].value("NAME_GIVEN", "") == "Given5") {
+            given5 = item["luid"];
+        }
+    }
+    ASSERT_FALSE(given5.empty());
+    Sim("edit " + Quote(PimStore().string()) + " delete XCARD " + given5);
     proxy.Arm(c.trigger, c.delivered);
     const SyncOutcome dropped = Sync();
     EXPECT_FALSE(dropped.Ok()) << dropped.output;
@@ -314,8 +327,9 @@ TEST_P(SyncEvolutionDropTest, AClientThatDropsOutMidSessionIsFollowedByAGoodSess
     EXPECT_EQ(phone.count("Bob Kim +44 7700 666666"), 1u);
     EXPECT_EQ(phone.count("Nina Simone +44 7700 900100"), 1u);
     EXPECT_EQ(phone.count("Grace Hopper +44 7700 900707"), 1u);
-    EXPECT_EQ(phone.size(), 43u);
-    EXPECT_EQ(MappingRows(), 43);
+    EXPECT_EQ(phone.count("Given5 Family +44 7700 900415"), 0u);
+    EXPECT_EQ(phone.size(), 42u);
+    EXPECT_EQ(MappingRows(), 42);
 }
 
 INSTANTIATE_TEST_SUITE_P(
