@@ -372,16 +372,16 @@ TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirAndAQuietSessionChange
         }
     }
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{"  changed  contacts/*.vcf: Carol White",
-                                                "  changed  contacts/5: Dave Brown",
-                                                "  new      contacts/*.vcf: Frank Miller",
-                                                "  removed  contacts/4"}))
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{
+                  "  changed  contacts/*.vcf: Carol White", "  changed  contacts/5: Dave Brown",
+                  "  new      contacts/*.vcf: Frank Miller", "  removed  contacts/4"}))
         << changed2;
 
     // The session after it has nothing to carry: nothing is sent either way, for contacts and
     // for the events that went both ways in the first session, and no file changes.
-    const std::string phone3 = Between(r.out, "=== Session 3: the phone (SyncEvolution)",
-                                       "=== Session 3: the PIM side");
+    const std::string phone3 =
+        Between(r.out, "=== Session 3: the phone (SyncEvolution)", "=== Session 3: the PIM side");
     const std::vector<std::string> rows3 = LinesStartingWith(phone3, "|  ");
     std::vector<std::string> sources3;
     for (const std::string& row : rows3) {
@@ -401,8 +401,7 @@ TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirAndAQuietSessionChange
     EXPECT_EQ(pim3.find("  received  "), std::string::npos) << pim3;
     const std::string changed3 =
         Between(r.out, "=== Session 3: files that changed", "=== Session 3: the mapping table");
-    EXPECT_EQ(LinesStartingWith(changed3, "  "),
-              (std::vector<std::string>{"  (none)", "  (none)"}))
+    EXPECT_EQ(LinesStartingWith(changed3, "  "), (std::vector<std::string>{"  (none)", "  (none)"}))
         << changed3;
 }
 
