@@ -108,6 +108,29 @@ TEST_F(SyncEvolutionTest, RefreshFromServerAndSlowRequestsOfTheClientLoseAndDoub
     EXPECT_EQ(PimContacts().count("Ivan Petrov +44 7700 900505"), 1u);
 }
 
+// One-way and refresh from the client are refused (406): every engine session sends the PIM's
+// changes to the device, and its slow sync keeps the PIM's items that the phone does not report.
+// Neither changes anything.
+TEST_F(SyncEvolutionTest, OneWayAndRefreshFromTheClientAreRefusedAndChangeNothing) {
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
+    WritePim({PimContact("p1", "Bob", "Kim", "+44 7700 900222")});
+    StartServer();
+    ConfigurePhone();
+    {
+        const SyncOutcome first = Sync();
+        ASSERT_TRUE(first.Ok()) << first.output;
+    }
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 111111"));
+    const std::string pimBefore = ReadFile(PimStore());
+    for (const char* mode : {"one-way-from-client", "refresh-from-client"}) {
+        SCOPED_TRACE(mode);
+        SyncOutcome refused = Sync(mode);
+        EXPECT_FALSE(refused.Ok()) << refused.output;
+        EXPECT_NE(refused.output.find("406"), std::string::npos) << refused.output;
+        EXPECT_EQ(ReadFile(PimStore()), pimBefore);
+    }
+}
+
 // The transports: encodings, logins and message sizes. Each row runs a slow sync of a few
 // contacts and one larger than a message both ways, then a fast sync with one change.
 struct TransportCase {
@@ -227,16 +250,29 @@ TEST_F(SyncEvolutionTest, AThousandContactsGoThroughOnceAndFastSyncsSendNothing)
     EXPECT_EQ(PhoneContacts().size(), 1000u);
 }
 
-// The drop: the client's Sync package reaches the server (and through it the engine), the
-// answer never reaches the client, and the client cannot reach the server again in that session.
 // A client dropped in the middle of a session, through a relay: its RespURI names the relay, so
-// every message of the session passes it. `delivered`: its Sync package still reached the server
-// (and the engine ran the session's SyncDone) before the answer was lost.
+// every message of the session passes it. Each row names the client's message that is lost and
+// whether it still reached the server before the answer was lost: its Sync package (the engine
+// ran the session's SyncDone, the client got none of the server's package), its Map (the client
+// took the server's whole package), its Map with the answer lost (the server ended the session
+// well, the client does not know). The dropped session carries changes of both sides and a
+// deletion of the PIM; between it and the next both sides change an item again; the good
+// sessions that follow lose and double nothing.
+struct DropCase {
+    const char* name;
+    const char* trigger;
+    bool delivered;
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SyncEvolutionDropTest : public SyncEvolutionTest,
-                              public ::testing::WithParamInterface<bool> {};
+                              public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(SyncEvolutionDropTest, AClientThatDropsOutMidSessionIsFollowedByAGoodSession) {
-    const bool delivered = GetParam();
+    const DropCase& c = GetParam();
     for (int i = 0; i < 40; ++i) {
         WriteContact(std::to_string(i + 1), PhoneCard("Given" + std::to_string(i), "Family",
                                                       "+44 7700 9004" + std::to_string(10 + i)));
@@ -259,32 +295,53 @@ TEST_P(SyncEvolutionDropTest, AClientThatDropsOutMidSessionIsFollowedByAGoodSess
     WriteContact("1", PhoneCard("Given0", "Family", "+44 7700 000001"));
     WriteContact("100", PhoneCard("Nina", "Simone", "+44 7700 900100"));
     Sim("edit " + Quote(PimStore().string()) + " update XCARD p1 CELL_PHONE=\"+44 7700 555555\"");
-    proxy.Arm("<Sync>", delivered);
+    Sim("edit " + Quote(PimStore().string()) +
+        " add XCARD p7 NAME_GIVEN=Grace NAME_FAMILY=Hopper "
+        "NAME_FORMATTED=\"Grace Hopper\" CELL_PHONE=\"+44 7700 900707\"");
+    std::string given5;
+    for (const json& item : PimItems()) {
+        if (item["params"].value("NAME_GIVEN", "") == "Given5") {
+            given5 = item["luid"];
+        }
+    }
+    ASSERT_FALSE(given5.empty());
+    Sim("edit " + Quote(PimStore().string()) + " delete XCARD " + given5);
+    proxy.Arm(c.trigger, c.delivered);
     const SyncOutcome dropped = Sync();
     EXPECT_FALSE(dropped.Ok()) << dropped.output;
     EXPECT_TRUE(proxy.Dropped());
     proxy.Disarm();
 
+    // The same items change again on both sides before the phone comes back.
+    WriteContact("1", PhoneCard("Given0", "Family", "+44 7700 000002"));
+    Sim("edit " + Quote(PimStore().string()) + " update XCARD p1 CELL_PHONE=\"+44 7700 666666\"");
     SyncOutcome after = Sync();
     ASSERT_TRUE(after.Ok()) << after.output;
-    // Nothing is lost: every change of both sides is on both sides, and they hold the same.
-    EXPECT_EQ(PimContacts().count("Given0 Family +44 7700 000001"), 1u);
-    EXPECT_EQ(PimContacts().count("Nina Simone +44 7700 900100"), 1u);
-    EXPECT_EQ(PhoneContactSet().count("Bob Kim +44 7700 555555"), 1u);
-    EXPECT_EQ(PhoneContactSet(), PimContacts());
-    if (!delivered) {
-        // The engine never ran that session: the next one is a fast sync, and nothing is
-        // doubled.
-        EXPECT_NE(after.output.find("two-way"), std::string::npos) << after.output;
-        EXPECT_EQ(PimContacts().size(), 42u) << after.output << after.pimOutput;
-        EXPECT_EQ(MappingRows(), 42);
-    }
+    // The phone resumes the session that broke off; the engine goes on from its anchors
+    // instead of pairing both sides by content in a slow sync.
+    EXPECT_EQ(after.output.find("slow"), std::string::npos) << after.output;
+    // A resuming phone sends what it changed since in the session after it.
+    SyncOutcome next = Sync();
+    ASSERT_TRUE(next.Ok()) << next.output;
+    EXPECT_EQ(next.output.find("slow"), std::string::npos) << next.output;
+    const std::multiset<std::string> phone = PhoneContactSet();
+    EXPECT_EQ(phone, PimContacts()) << after.output << next.output << ServerLog();
+    EXPECT_EQ(phone.count("Given0 Family +44 7700 000002"), 1u);
+    EXPECT_EQ(phone.count("Bob Kim +44 7700 666666"), 1u);
+    EXPECT_EQ(phone.count("Nina Simone +44 7700 900100"), 1u);
+    EXPECT_EQ(phone.count("Grace Hopper +44 7700 900707"), 1u);
+    EXPECT_EQ(phone.count("Given5 Family +44 7700 900415"), 0u);
+    EXPECT_EQ(phone.size(), 42u);
+    EXPECT_EQ(MappingRows(), 42);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drops, SyncEvolutionDropTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "AfterTheEngineRan" : "BeforeTheEngineRan";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Drops, SyncEvolutionDropTest,
+    ::testing::Values(DropCase{"BeforeTheEngineRan", "<Sync>", false},
+                      DropCase{"AfterTheEngineRan", "<Sync>", true},
+                      DropCase{"BeforeTheMapArrived", "<Map>", false},
+                      DropCase{"AfterTheMapArrived", "<Map>", true}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace halyard::testing
