@@ -227,6 +227,12 @@ public:
     const std::string& SessionId() const { return m_sessionId; }
     bool Done() const { return m_done; }
     bool Authenticated() const { return m_authenticated; }
+    // Whether `digest` is that of the last message the session served (a client that did not
+    // get the answer sends it again).
+    bool Repeats(const std::string& digest) const {
+        return !m_lastDigest.empty() && digest == m_lastDigest;
+    }
+    void SetLastDigest(std::string digest) { m_lastDigest = std::move(digest); }
     std::chrono::steady_clock::time_point LastActivity() const { return m_lastActivity; }
 
     // Serves one message of the session; the encoded answer.
@@ -342,6 +348,7 @@ private:
     int64_t m_serverMsgId = 0;
     int64_t m_cmdId = 0;
     HttpResponse m_lastAnswer;
+    std::string m_lastDigest;
     bool m_authenticated = false;
     int m_authAttempts = 0;
     std::string m_nonce;      // the nonce the client's MD5 digest must use now
@@ -445,6 +452,11 @@ HttpResponse SyncMLSession::Serve(const SmlMessage& message, Encoding encoding) 
         }
         m_lastAnswer = Encode(root);
         return m_lastAnswer;
+    }
+    if (!headerStatus.empty()) {
+        // Logged in now: an older session of the device ends before this one reaches the
+        // engine. (Until then, a message that only names the device changes nothing.)
+        m_server->EndOtherSessions(this);
     }
     if (headerStatus.empty()) {
         QueueStatus(message.header.msgId, "0", "SyncHdr", message.header.targetUri,
@@ -1746,6 +1758,7 @@ HttpResponse SyncMLServer::Handle(const HttpRequest& request) {
     // The session: by the token of our RespURI, else by the client's device and session ids.
     SyncMLSession* session = nullptr;
     std::string token = request.sessionToken;
+    std::string digest;
     if (!token.empty()) {
         auto it = m_sessions.find(token);
         if (it != m_sessions.end() && it->second->Did() == message.header.sourceUri &&
@@ -1753,9 +1766,21 @@ HttpResponse SyncMLServer::Handle(const HttpRequest& request) {
             session = it->second.get();
         }
     } else {
+        gchar* sum = g_compute_checksum_for_data(
+            G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(request.body.data()),
+            request.body.size());
+        digest = sum;
+        g_free(sum);
         for (auto& [t, s] : m_sessions) {
             if (s->Did() == message.header.sourceUri &&
                 s->SessionId() == message.header.sessionId && !s->Done()) {
+                // A session that has logged in is reached through the RespURI it handed out;
+                // without it only a repeat of its last message (whose answer the client did
+                // not get) is answered, so that a message naming the device and session
+                // cannot change or end the session.
+                if (s->Authenticated() && !s->Repeats(digest)) {
+                    continue;
+                }
                 session = s.get();
                 token = t;
                 break;
@@ -1771,15 +1796,8 @@ HttpResponse SyncMLServer::Handle(const HttpRequest& request) {
             // A message of a session that is not open here.
             return answerHeaderOnly(status::kNotFound);
         }
-        // A new session of a device ends any older one of the same device.
-        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            if (it->second->Did() == message.header.sourceUri) {
-                it->second->Abort("the device started a new session");
-                it = m_sessions.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        // A new session of a device ends any older one of the same device once it has logged
+        // in (EndOtherSessions).
         // At the limit, sessions that never logged in (or are over) make room, the oldest
         // first: a flood of logins cannot lock out a phone that has an account. Whether the
         // engine can take another device session is the engine's to say (503).
@@ -1804,7 +1822,18 @@ HttpResponse SyncMLServer::Handle(const HttpRequest& request) {
         session = created.get();
     }
     HttpResponse response = session->Serve(message, encoding);
+    if (!digest.empty()) {
+        session->SetLastDigest(std::move(digest));
+    }
     return response;
+}
+
+void SyncMLServer::EndOtherSessions(const SyncMLSession* session) {
+    for (auto& [token, s] : m_sessions) {
+        if (s.get() != session && s->Did() == session->Did() && !s->Done()) {
+            s->Abort("the device started a new session");
+        }
+    }
 }
 
 }  // namespace halyard::syncml

@@ -109,6 +109,8 @@ public:
 private:
     friend class SyncMLSession;
     void Remove(const std::string& token);
+    // Aborts every other open session of `session`'s device (it has just logged in).
+    void EndOtherSessions(const SyncMLSession* session);
 
     ServerConfig m_config;
     IEngineAccess* m_engine;

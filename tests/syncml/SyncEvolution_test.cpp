@@ -4,6 +4,9 @@
 // password, a thousand contacts and a client that drops out in the middle of a session.
 #include <signal.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "syncml/DroppingProxy.h"
 #include "syncml/SyncEvolutionHarness.h"
 
@@ -373,9 +376,31 @@ INSTANTIATE_TEST_SUITE_P(
 namespace halyard::testing {
 namespace {
 
+// The text of the demo's output from the line `from` up to the line `to` (or its end).
+std::string Between(const std::string& out, const std::string& from, const std::string& to) {
+    const size_t start = out.find(from);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const size_t end = out.find(to, start);
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 // `make demo`: SyncEvolution as the phone, halyard-syncml, the service and halyard-vdir over the
-// demo's vdir, in two sessions.
-TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirTwice) {
+// demo's vdir, in three sessions: slow, fast with changes on both sides, fast with none.
+TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirAndAQuietSessionChangesNothing) {
     if (SourceDir().empty()) {
         GTEST_SKIP() << "HALYARD_SOURCE_DIR is not set";
     }
@@ -392,7 +417,7 @@ TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirTwice) {
          ++at) {
         ++good;
     }
-    EXPECT_EQ(good, 2u) << r.out;
+    EXPECT_EQ(good, 3u) << r.out;
     // What each side brought arrived on the other: the phone's new contact in the vdir, the
     // vdir's deletion on the phone, Bob (alike on both) once on each side.
     std::string vdir, phone;
@@ -418,7 +443,50 @@ TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirTwice) {
     }
     EXPECT_NE(vdirEvents.find("SUMMARY:Dentist"), std::string::npos);
     EXPECT_NE(phoneEvents.find("SUMMARY:Team meeting"), std::string::npos);
-    EXPECT_NE(r.out.find("=== Session 2: files that changed"), std::string::npos);
+    // The files that changed in the fast session are those of the changes it carried, and
+    // none of the events that nobody touched.
+    const std::string changed2 =
+        Between(r.out, "=== Session 2: files that changed", "=== Session 2: the mapping table");
+    std::vector<std::string> listed = LinesStartingWith(changed2, "  ");
+    for (std::string& line : listed) {
+        // The vdir names the files it creates itself: keep what they hold.
+        const size_t from = line.find("contacts/"), to = line.find(".vcf: ");
+        if (from != std::string::npos && to != std::string::npos) {
+            line.replace(from, to - from, "contacts/*");
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{
+                  "  changed  contacts/*.vcf: Carol White", "  changed  contacts/5: Dave Brown",
+                  "  new      contacts/*.vcf: Frank Miller", "  removed  contacts/4"}))
+        << changed2;
+
+    // The session after it has nothing to carry: nothing is sent either way, for contacts and
+    // for the events that went both ways in the first session, and no file changes.
+    const std::string phone3 =
+        Between(r.out, "=== Session 3: the phone (SyncEvolution)", "=== Session 3: the PIM side");
+    const std::vector<std::string> rows3 = LinesStartingWith(phone3, "|  ");
+    std::vector<std::string> sources3;
+    for (const std::string& row : rows3) {
+        if (row.find(" calendar |") != std::string::npos ||
+            row.find(" contacts |") != std::string::npos) {
+            sources3.push_back(row);
+            EXPECT_NE(row.find("|  0  |  0  |  0  |  0  |  0  |  0  |  0  |  0  |  0  |"),
+                      std::string::npos)
+                << phone3;
+        }
+    }
+    EXPECT_EQ(sources3.size(), 2u) << phone3;
+    const std::string pim3 =
+        Between(r.out, "=== Session 3: the PIM side", "=== Session 3: files that changed");
+    EXPECT_NE(pim3.find("0 item(s) sent, 0 received"), std::string::npos) << pim3;
+    EXPECT_EQ(pim3.find("  sent  "), std::string::npos) << pim3;
+    EXPECT_EQ(pim3.find("  received  "), std::string::npos) << pim3;
+    const std::string changed3 =
+        Between(r.out, "=== Session 3: files that changed", "=== Session 3: the mapping table");
+    EXPECT_EQ(LinesStartingWith(changed3, "  "), (std::vector<std::string>{"  (none)", "  (none)"}))
+        << changed3;
 }
 
 }  // namespace
