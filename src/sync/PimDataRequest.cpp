@@ -29,8 +29,9 @@ constexpr const char* kCategory = "engine.syncsession.syncbehaviourcontainer";
 // or that the device has not confirmed yet (a side that still holds the item then reports it,
 // and the removal goes to it again).
 const std::vector<int32_t> kNotSynchronisedStatus = {
-    SML_STATUS_FAILED,     SML_STATUS_PIM_FAILED,       SML_STATUS_DEVICE_FULL,
-    SML_STATUS_USER_DELETE_SERVER, kRowStatusRemovalSent, kRowStatusRemovalUnconfirmed};
+    SML_STATUS_FAILED,      SML_STATUS_PIM_FAILED,
+    SML_STATUS_DEVICE_FULL, SML_STATUS_USER_DELETE_SERVER,
+    kRowStatusRemovalSent,  kRowStatusRemovalUnconfirmed};
 
 std::shared_ptr<CSyncDeviceProxy> PimClient() {
     std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();

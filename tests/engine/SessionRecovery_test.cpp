@@ -316,9 +316,9 @@ public:
     const std::string& Name(size_t i) const { return m_names[i]; }
     void Restore(size_t i) const {
         std::string sql = "ATTACH DATABASE '" + m_paths[i] + "' AS crash;";
-        for (const char* table : {"SYNCINFO", "SERVERDATARECORD", "PIMDATARECORD",
-                                  "DEVICEDATARECORD", "RECURRENCYMAPPING", "DEVICEINFO",
-                                  "SYNCSETTINGS", "PIMSETTINGS"}) {
+        for (const char* table :
+             {"SYNCINFO", "SERVERDATARECORD", "PIMDATARECORD", "DEVICEDATARECORD",
+              "RECURRENCYMAPPING", "DEVICEINFO", "SYNCSETTINGS", "PIMSETTINGS"}) {
             sql += std::string("DELETE FROM main.") + table + "; INSERT INTO main." + table +
                    " SELECT * FROM crash." + table + ";";
         }
@@ -331,7 +331,8 @@ private:
     std::vector<std::string> m_paths;
 };
 
-TEST_F(SendPhaseRecoveryTest, APimDeletionSurvivesADeathOfTheServiceOrTheDeviceAtAnyPointOfSyncDone) {
+TEST_F(SendPhaseRecoveryTest,
+       APimDeletionSurvivesADeathOfTheServiceOrTheDeviceAtAnyPointOfSyncDone) {
     // Session 1: the PIM deletes p1 (paired with d1), the device updates d2 (paired with p2),
     // whose merge onto the PIM's copy asks the PIM for it before anything is sent.
     AddMapping("dev1", XCARD, "d1", "g1");
