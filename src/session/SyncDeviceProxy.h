@@ -95,7 +95,7 @@ public:
         size_t Size() const { return m_calls.size(); }
         // True when the batch holds as many calls or bytes as one batch should.
         bool IsFull() const { return m_calls.size() >= s_maxCalls || m_bytes >= kMaxBytes; }
-        // The most calls of one batch, 1000 unless a test sets fewer (0 restores it).
+        // The most calls of one batch, 250 unless a test sets fewer (0 restores it).
         static void SetMaxCallsForTests(size_t calls) { s_maxCalls = calls ? calls : kMaxCalls; }
         // The bytes of the queued blobs and LUIDs.
         size_t Bytes() const { return m_bytes; }
@@ -112,7 +112,7 @@ public:
     private:
         // Enough to make the bus's cost per item small, few enough to bound the memory that
         // the serialised items take.
-        static constexpr size_t kMaxCalls = 1000;
+        static constexpr size_t kMaxCalls = 250;
         static constexpr size_t kMaxBytes = size_t{8} << 20;
         static inline size_t s_maxCalls = kMaxCalls;
 
