@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -521,6 +522,313 @@ json WriteStore(const Store& store) {
     return doc;
 }
 
+// --- The file's text, written straight from the store --------------------------------------------
+//
+// The same text as WriteStore(store).dump(2): members in the order of their names, two blanks of
+// indentation per level, texts escaped as the JSON library escapes them. Only the items, which are
+// nearly all of a store, are written here; the few other members go through the library. A text
+// that is not UTF-8 throws NotUtf8, and the library's own writer then reports it.
+
+struct NotUtf8 {};
+
+// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high) {
+            return false;
+        }
+        for (size_t i = 2; i < length; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xBF) {
+                return false;
+            }
+        }
+        p += length;
+    }
+    return true;
+}
+
+void AppendQuoted(std::string& out, const std::string& text) {
+    if (!IsUtf8(text)) {
+        throw NotUtf8{};
+    }
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (c <= 0x1F) {
+                    static const char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void AppendIndent(std::string& out, size_t indent) {
+    out.append(indent, ' ');
+}
+
+void AppendParams(std::string& out, int32_t type,
+                  const std::map<int32_t, std::vector<std::string>>& params, size_t indent) {
+    // The library's object orders its members by name.
+    std::map<std::string, const std::vector<std::string>*> byName;
+    for (const auto& [id, values] : params) {
+        byName[ParamKeyOf(type, id)] = &values;
+    }
+    if (byName.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [name, values] : byName) {
+        if (!first) {
+            out += ",\n";
+        }
+        first = false;
+        AppendIndent(out, indent + 2);
+        AppendQuoted(out, name);
+        out += ": ";
+        if (values->size() == 1) {
+            AppendQuoted(out, values->front());
+        } else if (values->empty()) {
+            out += "[]";
+        } else {
+            out += "[\n";
+            for (size_t i = 0; i < values->size(); ++i) {
+                if (i > 0) {
+                    out += ",\n";
+                }
+                AppendIndent(out, indent + 4);
+                AppendQuoted(out, (*values)[i]);
+            }
+            out += '\n';
+            AppendIndent(out, indent + 2);
+            out += ']';
+        }
+    }
+    out += '\n';
+    AppendIndent(out, indent);
+    out += '}';
+}
+
+// One item as WriteItem gives it: luid, modified, params, state, synced, type.
+void AppendItem(std::string& out, const StoreItem& item, size_t indent) {
+    const size_t inner = indent + 2;
+    out += "{\n";
+    AppendIndent(out, inner);
+    out += "\"luid\": ";
+    AppendQuoted(out, item.luid);
+    out += ",\n";
+    if (!item.modified.empty()) {
+        AppendIndent(out, inner);
+        out += "\"modified\": ";
+        AppendQuoted(out, item.modified);
+        out += ",\n";
+    }
+    AppendIndent(out, inner);
+    out += "\"params\": ";
+    AppendParams(out, item.type, item.params, inner);
+    out += ",\n";
+    AppendIndent(out, inner);
+    out += "\"state\": ";
+    AppendQuoted(out, StateName(item.state));
+    out += ",\n";
+    if (item.synced && *item.synced != item.params) {
+        AppendIndent(out, inner);
+        out += "\"synced\": ";
+        AppendParams(out, item.type, *item.synced, inner);
+        out += ",\n";
+    }
+    AppendIndent(out, inner);
+    out += "\"type\": ";
+    AppendQuoted(out, TypeName(item.type));
+    out += '\n';
+    AppendIndent(out, indent);
+    out += '}';
+}
+
+// An object whose members are texts, sorted by name as the library sorts them.
+void AppendTextObject(std::string& out, const std::map<std::string, std::string>& members,
+                      size_t indent) {
+    if (members.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [key, value] : members) {
+        if (!first) {
+            out += ",\n";
+        }
+        first = false;
+        AppendIndent(out, indent + 2);
+        AppendQuoted(out, key);
+        out += ": ";
+        AppendQuoted(out, value);
+    }
+    out += '\n';
+    AppendIndent(out, indent);
+    out += '}';
+}
+
+void AppendItems(std::string& out, const std::vector<StoreItem>& items) {
+    if (items.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += ",\n";
+        }
+        AppendIndent(out, 4);
+        AppendItem(out, items[i], 4);
+    }
+    out += '\n';
+    AppendIndent(out, 2);
+    out += ']';
+}
+
+// "peers" as WriteStore gives it: per device id, per type name, LUID -> modification time.
+void AppendPeers(std::string& out, const Store& store) {
+    out += "{\n";
+    bool firstDevice = true;
+    for (const auto& [did, types] : store.peers) {
+        if (!firstDevice) {
+            out += ",\n";
+        }
+        firstDevice = false;
+        AppendIndent(out, 4);
+        AppendQuoted(out, did);
+        out += ": ";
+        std::map<std::string, const std::map<std::string, std::string>*> byName;
+        for (const auto& [type, seen] : types) {
+            byName[TypeName(type)] = &seen;
+        }
+        if (byName.empty()) {
+            out += "{}";
+            continue;
+        }
+        out += "{\n";
+        bool firstType = true;
+        for (const auto& [name, seen] : byName) {
+            if (!firstType) {
+                out += ",\n";
+            }
+            firstType = false;
+            AppendIndent(out, 6);
+            AppendQuoted(out, name);
+            out += ": ";
+            AppendTextObject(out, *seen, 6);
+        }
+        out += '\n';
+        AppendIndent(out, 4);
+        out += '}';
+    }
+    out += '\n';
+    AppendIndent(out, 2);
+    out += '}';
+}
+
+std::string StoreText(const Store& store) {
+    // The items and the PIM's peers, nearly all of a store, are written here; every other member
+    // through the library, at the top level's depth.
+    Store head;
+    head.device = store.device;
+    head.name = store.name;
+    head.deviceId = store.deviceId;
+    head.credentials = store.credentials;
+    head.databases = store.databases;
+    head.anchors = store.anchors;
+    head.luidPrefix = store.luidPrefix;
+    head.nextLuid = store.nextLuid;
+    head.capabilities = store.capabilities;
+    head.homeDevice = store.homeDevice;
+    head.extra = store.extra;
+    const json doc = WriteStore(head);
+    std::map<std::string, std::function<void(std::string&)>> members;
+    for (const auto& [key, value] : doc.items()) {
+        const json* member = &value;
+        members[key] = [member](std::string& out) {
+            // A JSON text holds no raw line break but those of its layout.
+            for (const char c : member->dump(2)) {
+                out += c;
+                if (c == '\n') {
+                    AppendIndent(out, 2);
+                }
+            }
+        };
+    }
+    members["items"] = [&store](std::string& out) { AppendItems(out, store.items); };
+    if (!store.device && !store.peers.empty()) {
+        members["peers"] = [&store](std::string& out) { AppendPeers(out, store); };
+    }
+    std::string out = "{\n";
+    bool first = true;
+    for (const auto& [key, write] : members) {
+        if (!first) {
+            out += ",\n";
+        }
+        first = false;
+        AppendIndent(out, 2);
+        AppendQuoted(out, key);
+        out += ": ";
+        write(out);
+    }
+    out += "\n}";
+    return out;
+}
+
 // Writes through a temporary file beside the store and a rename, so a failure never leaves half
 // a store.
 bool SaveStore(const std::string& path, const Store& store, std::string& error) {
@@ -528,7 +836,12 @@ bool SaveStore(const std::string& path, const Store& store, std::string& error) 
     // before the temporary file exists.
     std::string text;
     try {
-        text = WriteStore(store).dump(2) + "\n";
+        try {
+            text = StoreText(store) + "\n";
+        } catch (const NotUtf8&) {
+            // The library's writer names the fault.
+            text = WriteStore(store).dump(2) + "\n";
+        }
     } catch (const json::exception& e) {
         error = path + ": cannot be written: " + e.what();
         return false;
@@ -610,8 +923,65 @@ StoreItem ItemFromEngine(const CXObject& x, const std::string& luid) {
 
 }  // namespace
 
+// What a session changed, so that Discard (or a Commit that cannot write the file) brings back
+// the content of BeginSession without a copy of the whole store: the items as they were before
+// their first change, by their place at BeginSession, and the few other members.
+struct SessionUndo {
+    bool active = false;
+    size_t itemCount = 0;
+    int64_t nextLuid = 1;
+    std::map<int32_t, std::string> anchors;
+    std::string homeDevice;
+    std::unordered_map<size_t, StoreItem> originals;
+    // Once Commit dropped the deleted items: the place at BeginSession of each item left (the
+    // items appended in the session have places from itemCount on).
+    std::optional<std::vector<size_t>> places;
+    // The peer entry of the committing device before Commit replaced it.
+    bool peersSaved = false;
+    std::optional<std::map<int32_t, std::map<std::string, std::string>>> peers;
+    std::string peersDevice;
+};
+
 struct JsonItemStore::Content {
     Store store;
+    SessionUndo undo;
+
+    // Keeps the item at `index` as it was at BeginSession, before its first change.
+    void Keep(size_t index) {
+        if (undo.active && index < undo.itemCount && !undo.places &&
+            undo.originals.count(index) == 0) {
+            undo.originals.emplace(index, store.items[index]);
+        }
+    }
+    void Restore() {
+        if (!undo.active) {
+            return;
+        }
+        std::vector<StoreItem> current = std::move(store.items);
+        std::vector<StoreItem> items(undo.itemCount);
+        for (size_t k = 0; k < current.size(); ++k) {
+            const size_t place = undo.places ? (*undo.places)[k] : k;
+            if (place < undo.itemCount && undo.originals.count(place) == 0) {
+                items[place] = std::move(current[k]);
+            }
+        }
+        for (auto& [place, original] : undo.originals) {
+            items[place] = std::move(original);
+        }
+        store.items = std::move(items);
+        store.nextLuid = undo.nextLuid;
+        store.anchors = std::move(undo.anchors);
+        store.homeDevice = std::move(undo.homeDevice);
+        if (undo.peersSaved) {
+            if (undo.peers) {
+                store.peers[undo.peersDevice] = std::move(*undo.peers);
+            } else {
+                store.peers.erase(undo.peersDevice);
+            }
+        }
+        undo = SessionUndo();
+        store.Reindex();
+    }
 };
 
 namespace {
@@ -776,7 +1146,13 @@ bool JsonItemStore::BeginSession(const Text& deviceId) {
         m_error = m_path + ": the store of device " + store.deviceId + " serves no other device";
         return false;
     }
-    m_snapshot = std::make_unique<Content>(*m_content);
+    SessionUndo& undo = m_content->undo;
+    undo = SessionUndo();
+    undo.active = true;
+    undo.itemCount = store.items.size();
+    undo.nextLuid = store.nextLuid;
+    undo.anchors = store.anchors;
+    undo.homeDevice = store.homeDevice;
     m_error.clear();
     return true;
 }
@@ -826,6 +1202,7 @@ ApplyResult JsonItemStore::ApplyUpdate(const Text&, const Text& luid, const CXOb
         store.items.push_back(std::move(updated));
         return ApplyResult::UNKNOWN;
     }
+    m_content->Keep(static_cast<size_t>(existing - store.items.data()));
     *existing = std::move(updated);
     return ApplyResult::APPLIED;
 }
@@ -835,14 +1212,17 @@ ApplyResult JsonItemStore::ApplyRemove(const Text&, int32_t objectType, const Te
     if (existing == nullptr) {
         return ApplyResult::UNKNOWN;
     }
+    m_content->Keep(static_cast<size_t>(existing - m_content->store.items.data()));
     existing->state = ChangeState::Deleted;
     return ApplyResult::APPLIED;
 }
 
 bool JsonItemStore::ApplyRemoveAll(const Text&, int32_t objectType) {
-    for (StoreItem& item : m_content->store.items) {
-        if (item.type == objectType) {
-            item.state = ChangeState::Deleted;
+    std::vector<StoreItem>& items = m_content->store.items;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].type == objectType) {
+            m_content->Keep(i);
+            items[i].state = ChangeState::Deleted;
         }
     }
     return true;
@@ -861,28 +1241,53 @@ void JsonItemStore::SetAnchor(const Text&, int32_t database, const Text& anchor)
 }
 
 bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& types) {
-    Store& store = m_content->store;
+    Content& content = *m_content;
+    Store& store = content.store;
     const std::set<int32_t> sessionTypes(types.begin(), types.end());
     // Only the object types that took part were reported: the changes of the others wait for a
     // session that synchronises them.
-    for (StoreItem& item : store.items) {
-        if (item.state != ChangeState::Deleted && sessionTypes.count(item.type)) {
+    for (size_t i = 0; i < store.items.size(); ++i) {
+        StoreItem& item = store.items[i];
+        if (item.state != ChangeState::Deleted && sessionTypes.count(item.type) &&
+            (item.state != ChangeState::Synced || !item.synced || *item.synced != item.params)) {
+            content.Keep(i);
             item.state = ChangeState::Synced;
             item.synced = item.params;
         }
     }
-    store.items.erase(std::remove_if(store.items.begin(), store.items.end(),
-                                     [&sessionTypes](const StoreItem& i) {
-                                         return i.state == ChangeState::Deleted &&
-                                                sessionTypes.count(i.type);
-                                     }),
-                      store.items.end());
+    // The deleted items of the session's types leave; the others keep their order.
+    std::vector<size_t> places;
+    std::vector<StoreItem> kept;
+    kept.reserve(store.items.size());
+    places.reserve(store.items.size());
+    for (size_t i = 0; i < store.items.size(); ++i) {
+        StoreItem& item = store.items[i];
+        if (item.state == ChangeState::Deleted && sessionTypes.count(item.type)) {
+            content.Keep(i);
+            continue;
+        }
+        kept.push_back(std::move(item));
+        places.push_back(i);
+    }
+    store.items = std::move(kept);
+    if (content.undo.active) {
+        content.undo.places = std::move(places);
+    }
     store.Reindex();
     if (!store.device && store.homeDevice.empty()) {
         store.homeDevice = ToUtf8(deviceId);
     }
     if (!store.device && !sessionTypes.empty()) {
-        auto& seen = store.peers[ToUtf8(deviceId)];
+        const std::string did = ToUtf8(deviceId);
+        if (content.undo.active && !content.undo.peersSaved) {
+            content.undo.peersSaved = true;
+            content.undo.peersDevice = did;
+            const auto found = store.peers.find(did);
+            if (found != store.peers.end()) {
+                content.undo.peers = found->second;
+            }
+        }
+        auto& seen = store.peers[did];
         for (int32_t type : sessionTypes) {
             std::map<std::string, std::string>& luids = seen[type];
             luids.clear();
@@ -896,19 +1301,15 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
     std::string error;
     if (!SaveStore(m_path, store, error)) {
         m_error = error;
-        if (m_snapshot) {
-            m_content = std::move(m_snapshot);
-        }
+        content.Restore();
         return false;
     }
-    m_snapshot.reset();
+    content.undo = SessionUndo();
     return true;
 }
 
 void JsonItemStore::Discard(const Text&) {
-    if (m_snapshot) {
-        m_content = std::move(m_snapshot);
-    }
+    m_content->Restore();
 }
 
 }  // namespace halyard::connect

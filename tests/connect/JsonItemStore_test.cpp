@@ -11,6 +11,7 @@
 
 #include "connect/JsonItemStore.h"
 #include "support/TempEnvironment.h"
+#include "toolbox/XCard.h"
 #include "tools/ToolTestUtil.h"
 
 namespace halyard::testing {
@@ -145,6 +146,96 @@ TEST_F(JsonItemStoreTest, CommitKeepsTheSessionDiscardAndAFailedCommitDoNot) {
     EXPECT_EQ(doc["peers"]["phone-b"]["XCARD"].size(), 3u);
     EXPECT_EQ(States(*store, u"phone-b"),
               (std::vector<std::string>{"p2:UNCHANGED", "p4:UNCHANGED", "P1:UNCHANGED"}));
+}
+
+// The store writes its file itself; the text is the JSON library's own layout of the same
+// content, byte for byte: member order, indentation, every kind of escaped character, several
+// and no values, last-synchronised content, peers, members the store does not use. A text that
+// is not UTF-8 is refused as before.
+TEST_F(JsonItemStoreTest, TheWrittenFileIsTheLibrarysLayoutOfTheContent) {
+    json doc = Pim();
+    doc["zzUnknown"] = {{"b", {1, 2.5, true, nullptr}}, {"a", json::object()}};
+    doc["aUnknown"] = "x";
+    doc["nextLuid"] = 7;
+    doc["capabilities"]["XEVENT"] = {{"SUMMARY", {1, 20, 2}}};
+    const std::string odd = std::string("q\"b\\s/\b\f\n\r\t") + '\x01' + '\x1f' + '\x7f' +
+                            "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80";
+    doc["items"].push_back({{"type", "XCARD"},
+                            {"luid", "odd " + odd},
+                            {"state", "changed"},
+                            {"params",
+                             {{"NAME_GIVEN", odd},
+                              {"CELL_PHONE", {"+1", "+2", "+3"}},
+                              {"NAME_FAMILY", json::array()}}},
+                            {"synced", {{"NAME_GIVEN", "before"}}}});
+    doc["items"].push_back({{"type", "XEVENT"}, {"luid", "e1"}, {"params", json::object()}});
+    std::unique_ptr<JsonItemStore> store = Write(doc);
+    ASSERT_TRUE(store);
+    std::string error;
+    ASSERT_TRUE(store->Save(error)) << error;
+    const std::string saved = ReadFile(m_path);
+    EXPECT_EQ(saved, json::parse(saved).dump(2) + "\n");
+    EXPECT_EQ(json::parse(saved)["items"][4]["params"]["NAME_GIVEN"], odd);
+
+    // After a session: every item synced, the peers of the device written.
+    ASSERT_TRUE(store->BeginSession(u"phone-c"));
+    ASSERT_TRUE(store->Commit(u"phone-c", {XCARD, XEVENT})) << store->LastError();
+    const std::string committed = ReadFile(m_path);
+    EXPECT_EQ(committed, json::parse(committed).dump(2) + "\n");
+    EXPECT_EQ(json::parse(committed)["peers"]["phone-c"]["XCARD"].size(), 4u);
+
+    std::string label;
+    ASSERT_EQ(store->Edit("update", XCARD, "p1", {{CXCard::PARAM_NAME_GIVEN, "bad \xff"}}, &label),
+              JsonItemStore::EditResult::DONE);
+    EXPECT_FALSE(store->Save(error));
+    EXPECT_NE(error.find("invalid UTF-8"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(m_path), committed);
+}
+
+// Discard, and a Commit that cannot write the file, bring back every item, its place, the
+// LUIDs handed out and the peers as they were at BeginSession, after changes of every kind.
+TEST_F(JsonItemStoreTest, DiscardAndAFailedCommitBringBackTheStoreAsItWas) {
+    const fs::path dir = fs::path(m_env.Root()) / "undo";
+    fs::create_directories(dir);
+    json doc = Pim();
+    doc["capabilities"]["XEVENT"] = {{"SUMMARY", {1, 20}}};
+    doc["items"].push_back({{"type", "XEVENT"}, {"luid", "e1"}, {"state", "synced"},
+                            {"params", {{"SUMMARY", "one"}}}});
+    doc["items"].push_back(Item("p5", "synced", "20260301T000000Z"));
+    std::ofstream(dir / "store.json") << doc.dump(2);
+    std::string error;
+    std::unique_ptr<JsonItemStore> store = JsonItemStore::Load((dir / "store.json").string(), error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->Save(error)) << error;
+    const std::string baseline = ReadFile(dir / "store.json");
+    std::unique_ptr<CXObject> changed = CreateXObject(XCARD);
+    changed->AddValue(CXCard::PARAM_NAME_GIVEN, u"changed");
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        ASSERT_TRUE(store->BeginSession(u"phone-b"));
+        Text luid;
+        bool provisional = false;
+        ASSERT_TRUE(store->ApplyAdd(u"phone-b", u"60000000", *changed, luid, provisional));
+        EXPECT_EQ(store->ApplyUpdate(u"phone-b", u"p2", *changed), ApplyResult::APPLIED);
+        EXPECT_EQ(store->ApplyUpdate(u"phone-b", u"p9", *changed), ApplyResult::UNKNOWN);
+        EXPECT_EQ(store->ApplyRemove(u"phone-b", XCARD, u"p5"), ApplyResult::APPLIED);
+        EXPECT_EQ(store->ApplyUpdate(u"phone-b", u"p5", *changed), ApplyResult::APPLIED);
+        EXPECT_TRUE(store->ApplyRemoveAll(u"phone-b", XEVENT));
+        if (commit) {
+            fs::remove_all(dir);
+            EXPECT_FALSE(store->Commit(u"phone-b", {XCARD, XEVENT}));
+            fs::create_directories(dir);
+        } else {
+            store->Discard(u"phone-b");
+        }
+        ASSERT_TRUE(store->Save(error)) << error;
+        EXPECT_EQ(ReadFile(dir / "store.json"), baseline);
+        // The LUID handed out in the session is free again.
+        ASSERT_TRUE(store->BeginSession(u"phone-b"));
+        ASSERT_TRUE(store->ApplyAdd(u"phone-b", u"60000000", *changed, luid, provisional));
+        EXPECT_EQ(luid, u"P1");
+        store->Discard(u"phone-b");
+    }
 }
 
 TEST_F(JsonItemStoreTest, ADeviceStoreServesOnlyItsOwnDid) {
