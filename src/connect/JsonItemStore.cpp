@@ -56,6 +56,28 @@ struct StoreItem {
     // The content as of the last synchronisation (the device answers the engine's Get with it);
     // none for an item that was never synchronised.
     std::optional<std::map<int32_t, std::vector<std::string>>> synced;
+    // True when the content of the last synchronisation is `params` itself (`synced` is then
+    // empty): no copy for each item that has not changed since.
+    bool syncedIsParams = false;
+
+    bool HasSynced() const { return syncedIsParams || synced.has_value(); }
+    // REQUIRES: HasSynced().
+    const std::map<int32_t, std::vector<std::string>>& Synced() const {
+        return syncedIsParams ? params : *synced;
+    }
+    // Whether the file names the last synchronised content apart (it differs from params).
+    bool SyncedDiffers() const { return !syncedIsParams && synced && *synced != params; }
+    void SetSyncedToParams() {
+        synced.reset();
+        syncedIsParams = true;
+    }
+    // Before params change: the last synchronised content becomes a copy of its own.
+    void DetachSynced() {
+        if (syncedIsParams) {
+            synced = params;
+            syncedIsParams = false;
+        }
+    }
 };
 
 struct Capability {
@@ -211,25 +233,30 @@ std::map<int32_t, std::vector<std::string>> ReadParams(const json& value, int32_
     }
     std::map<int32_t, std::vector<std::string>> params;
     for (const auto& [key, values] : value.items()) {
-        const std::string w = where + "/" + key;
+        // The places of a fault are named only when there is one.
+        auto w = [&] { return where + "/" + key; };
         const std::optional<int32_t> id = ParamIdOf(type, key);
         if (!id || *id == CXObject::PARAM_UID) {
-            Fail(w, id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
+            Fail(w(), id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
         }
         std::vector<std::string>& list = params[*id];
-        auto take = [&](const json& v, const std::string& at) {
-            list.push_back(TextOf(v, at));
+        auto take = [&](const json& v, std::optional<size_t> index) {
+            auto at = [&] { return index ? w() + "/" + std::to_string(*index) : w(); };
+            if (!v.is_string()) {
+                TextOf(v, at());  // names the fault
+            }
+            list.push_back(v.get<std::string>());
             if (const std::string problem = ParamValueProblem(type, *id, list.back());
                 !problem.empty()) {
-                Fail(at, problem);
+                Fail(at(), problem);
             }
         };
         if (values.is_array()) {
             for (size_t i = 0; i < values.size(); ++i) {
-                take(values[i], w + "/" + std::to_string(i));
+                take(values[i], i);
             }
         } else {
-            take(values, w);
+            take(values, std::nullopt);
         }
     }
     return params;
@@ -370,7 +397,7 @@ Store ReadStore(const json& doc) {
                 const std::string where = w + "/" + std::to_string(i);
                 StoreItem item = ReadItem(value[i], where);
                 if (!item.synced && item.state != ChangeState::New) {
-                    item.synced = item.params;  // written only where it differs
+                    item.SetSyncedToParams();  // written only where it differs
                 }
                 if (store.Find(item.type, item.luid) != nullptr) {
                     Fail(where + "/luid",
@@ -458,7 +485,7 @@ json WriteItem(const StoreItem& item) {
         j["modified"] = item.modified;
     }
     j["params"] = WriteParams(item.type, item.params);
-    if (item.synced && *item.synced != item.params) {
+    if (item.SyncedDiffers()) {
         j["synced"] = WriteParams(item.type, *item.synced);
     }
     return j;
@@ -683,7 +710,7 @@ void AppendItem(std::string& out, const StoreItem& item, size_t indent) {
     out += "\"state\": ";
     AppendQuoted(out, StateName(item.state));
     out += ",\n";
-    if (item.synced && *item.synced != item.params) {
+    if (item.SyncedDiffers()) {
         AppendIndent(out, inner);
         out += "\"synced\": ";
         AppendParams(out, item.type, *item.synced, inner);
@@ -882,7 +909,7 @@ bool SaveStore(const std::string& path, const Store& store, std::string& error) 
 // synchronisation where there is one.
 std::unique_ptr<CXObject> ItemObject(const StoreItem& item, bool lastSynced) {
     std::unique_ptr<CXObject> x = CreateXObject(item.type);
-    for (const auto& [id, values] : lastSynced&& item.synced ? *item.synced : item.params) {
+    for (const auto& [id, values] : lastSynced && item.HasSynced() ? item.Synced() : item.params) {
         for (const std::string& value : values) {
             x->AddValue(id, FromUtf8(value));
         }
@@ -1086,6 +1113,9 @@ JsonItemStore::EditResult JsonItemStore::Edit(
     } else if (item->state != ChangeState::New) {
         item->state = ChangeState::Changed;
     }
+    if (!params.empty()) {
+        item->DetachSynced();
+    }
     for (const auto& [id, value] : params) {
         if (value.empty()) {
             item->params.erase(id);
@@ -1249,10 +1279,10 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
     for (size_t i = 0; i < store.items.size(); ++i) {
         StoreItem& item = store.items[i];
         if (item.state != ChangeState::Deleted && sessionTypes.count(item.type) &&
-            (item.state != ChangeState::Synced || !item.synced || *item.synced != item.params)) {
+            (item.state != ChangeState::Synced || !item.HasSynced() || item.SyncedDiffers())) {
             content.Keep(i);
             item.state = ChangeState::Synced;
-            item.synced = item.params;
+            item.SetSyncedToParams();
         }
     }
     // The deleted items of the session's types leave; the others keep their order.
