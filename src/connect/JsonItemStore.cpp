@@ -332,81 +332,96 @@ void ReadPeers(const json& value, Store& store) {
     }
 }
 
-Store ReadStore(const json& doc) {
-    if (!doc.is_object()) {
-        Fail("", "the store must be a JSON object");
-    }
+// The store's side and name, from the members "side" and "name" (null: missing), in this order.
+Store NewStore(const json* side, const json* name) {
     Store store;
-    const std::string side = TextOf(Member(doc, "side", ""), "/side");
-    if (side != "device" && side != "pim") {
-        Fail("/side", "'" + side + "' is neither \"device\" nor \"pim\"");
+    if (side == nullptr) {
+        Fail("", "the member \"side\" is missing");
     }
-    store.device = side == "device";
-    store.name = TextOf(Member(doc, "name", ""), "/name");
+    const std::string sideText = TextOf(*side, "/side");
+    if (sideText != "device" && sideText != "pim") {
+        Fail("/side", "'" + sideText + "' is neither \"device\" nor \"pim\"");
+    }
+    store.device = sideText == "device";
+    if (name == nullptr) {
+        Fail("", "the member \"name\" is missing");
+    }
+    store.name = TextOf(*name, "/name");
     store.luidPrefix = store.device ? "D" : "P";
+    return store;
+}
+
+// One item read: its last synchronised content, and no second item of the type and LUID.
+void AddItem(Store& store, StoreItem item, const std::string& where) {
+    if (!item.synced && item.state != ChangeState::New) {
+        item.SetSyncedToParams();  // written only where it differs
+    }
+    if (store.Find(item.type, item.luid) != nullptr) {
+        Fail(where + "/luid",
+             "the LUID '" + item.luid + "' is used twice for " + TypeName(item.type));
+    }
+    store.items.push_back(std::move(item));
+}
+
+// One member of the file but "side" and "name".
+void ReadMember(Store& store, const std::string& key, const json& value) {
     static const std::set<std::string> kKnown = {
         "side",    "name",       "deviceId", "credentials",  "databases",
         "anchors", "luidPrefix", "nextLuid", "capabilities", "items"};
-    for (const auto& [key, value] : doc.items()) {
-        const std::string w = "/" + key;
-        if (key == "peers" && !store.device) {
-            ReadPeers(value, store);
-        } else if (key == "homeDevice" && !store.device) {
-            store.homeDevice = TextOf(value, w);
-        } else if (!kKnown.count(key)) {
-            store.extra[key] = value;
-        } else if (key == "deviceId") {
-            store.deviceId = TextOf(value, w);
-        } else if (key == "credentials") {
-            store.credentials = TextOf(value, w);
-        } else if (key == "luidPrefix") {
-            store.luidPrefix = TextOf(value, w);
-        } else if (key == "nextLuid") {
-            store.nextLuid = IntOf(value, w, 0, 2000000000);
-        } else if (key == "capabilities") {
-            ReadCapabilities(value, store);
-        } else if (key == "databases") {
-            if (!value.is_array()) {
-                Fail(w, "a list of database names is expected");
+    const std::string w = "/" + key;
+    if (key == "peers" && !store.device) {
+        ReadPeers(value, store);
+    } else if (key == "homeDevice" && !store.device) {
+        store.homeDevice = TextOf(value, w);
+    } else if (!kKnown.count(key)) {
+        store.extra[key] = value;
+    } else if (key == "deviceId") {
+        store.deviceId = TextOf(value, w);
+    } else if (key == "credentials") {
+        store.credentials = TextOf(value, w);
+    } else if (key == "luidPrefix") {
+        store.luidPrefix = TextOf(value, w);
+    } else if (key == "nextLuid") {
+        store.nextLuid = IntOf(value, w, 0, 2000000000);
+    } else if (key == "capabilities") {
+        ReadCapabilities(value, store);
+    } else if (key == "databases") {
+        if (!value.is_array()) {
+            Fail(w, "a list of database names is expected");
+        }
+        for (size_t i = 0; i < value.size(); ++i) {
+            const std::string name = TextOf(value[i], w + "/" + std::to_string(i));
+            const std::optional<int32_t> db = DatabaseByName(name);
+            if (!db) {
+                Fail(w + "/" + std::to_string(i),
+                     "'" + name + "' is not one of contacts, calendar, notes, mail");
             }
-            for (size_t i = 0; i < value.size(); ++i) {
-                const std::string name = TextOf(value[i], w + "/" + std::to_string(i));
-                const std::optional<int32_t> db = DatabaseByName(name);
-                if (!db) {
-                    Fail(w + "/" + std::to_string(i),
-                         "'" + name + "' is not one of contacts, calendar, notes, mail");
-                }
-                store.databases.push_back(*db);
+            store.databases.push_back(*db);
+        }
+    } else if (key == "anchors") {
+        if (!value.is_object()) {
+            Fail(w, "an object of database names is expected");
+        }
+        for (const auto& [dbName, anchor] : value.items()) {
+            const std::optional<int32_t> db = DatabaseByName(dbName);
+            if (!db) {
+                Fail(w + "/" + dbName, "not one of contacts, calendar, notes, mail");
             }
-        } else if (key == "anchors") {
-            if (!value.is_object()) {
-                Fail(w, "an object of database names is expected");
-            }
-            for (const auto& [dbName, anchor] : value.items()) {
-                const std::optional<int32_t> db = DatabaseByName(dbName);
-                if (!db) {
-                    Fail(w + "/" + dbName, "not one of contacts, calendar, notes, mail");
-                }
-                store.anchors[*db] = TextOf(anchor, w + "/" + dbName);
-            }
-        } else if (key == "items") {
-            if (!value.is_array()) {
-                Fail(w, "a list of items is expected");
-            }
-            for (size_t i = 0; i < value.size(); ++i) {
-                const std::string where = w + "/" + std::to_string(i);
-                StoreItem item = ReadItem(value[i], where);
-                if (!item.synced && item.state != ChangeState::New) {
-                    item.SetSyncedToParams();  // written only where it differs
-                }
-                if (store.Find(item.type, item.luid) != nullptr) {
-                    Fail(where + "/luid",
-                         "the LUID '" + item.luid + "' is used twice for " + TypeName(item.type));
-                }
-                store.items.push_back(std::move(item));
-            }
+            store.anchors[*db] = TextOf(anchor, w + "/" + dbName);
+        }
+    } else if (key == "items") {
+        if (!value.is_array()) {
+            Fail(w, "a list of items is expected");
+        }
+        for (size_t i = 0; i < value.size(); ++i) {
+            const std::string where = w + "/" + std::to_string(i);
+            AddItem(store, ReadItem(value[i], where), where);
         }
     }
+}
+
+// What every store needs once all members are read.
+void FinishStore(Store& store) {
     if (store.device && store.deviceId.empty()) {
         Fail("/deviceId", "a device store needs its \"deviceId\"");
     }
@@ -421,8 +436,515 @@ Store ReadStore(const json& doc) {
             }
         }
     }
+}
+
+Store ReadStore(const json& doc) {
+    if (!doc.is_object()) {
+        Fail("", "the store must be a JSON object");
+    }
+    const auto side = doc.find("side");
+    const auto name = doc.find("name");
+    Store store = NewStore(side != doc.end() ? &*side : nullptr, name != doc.end() ? &*name : nullptr);
+    for (const auto& [key, value] : doc.items()) {
+        ReadMember(store, key, value);
+    }
+    FinishStore(store);
     return store;
 }
+
+// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high) {
+            return false;
+        }
+        for (size_t i = 2; i < length; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xBF) {
+                return false;
+            }
+        }
+        p += length;
+    }
+    return true;
+}
+
+// --- The quick reading of a store -------------------------------------------------------------
+//
+// The items and a PIM's peers, nearly all of a store, read straight from the text without a
+// document of the JSON library in between; every other member goes through the library. The
+// quick reading takes only what it is sure to read exactly as the library and ReadStore do: a
+// text with anything unusual (a duplicate name, a fault, an escape it does not know, a member of
+// another kind than expected) is left to them, and they read it or name its fault as always.
+
+struct NotQuick {};
+
+class QuickReader {
+public:
+    explicit QuickReader(const std::string& text) : m_text(text) {}
+
+    Store Read() {
+        Space();
+        if (!Take('{')) {
+            throw NotQuick{};
+        }
+        // Members by name (the order the library gives them), each as its text.
+        std::map<std::string, std::pair<size_t, size_t>> members;
+        Space();
+        if (!Take('}')) {
+            for (;;) {
+                std::string key = String();
+                Colon();
+                const size_t begin = m_at;
+                SkipValue();
+                if (!members.emplace(std::move(key), std::make_pair(begin, m_at)).second) {
+                    throw NotQuick{};  // the library keeps the last of two
+                }
+                if (Next() == '}') {
+                    break;
+                }
+            }
+        }
+        Space();
+        if (m_at != m_text.size()) {
+            throw NotQuick{};
+        }
+        auto parsed = [&](const std::string& key) -> std::optional<json> {
+            const auto found = members.find(key);
+            if (found == members.end()) {
+                return std::nullopt;
+            }
+            return Parse(found->second);
+        };
+        const std::optional<json> side = parsed("side");
+        const std::optional<json> name = parsed("name");
+        Store store = NewStore(side ? &*side : nullptr, name ? &*name : nullptr);
+        for (const auto& [key, span] : members) {
+            m_at = span.first;
+            if (key == "items") {
+                Items(store);
+            } else if (key == "peers" && !store.device) {
+                Peers(store);
+            } else {
+                ReadMember(store, key, Parse(span));
+            }
+        }
+        FinishStore(store);
+        return store;
+    }
+
+private:
+    json Parse(std::pair<size_t, size_t> span) const {
+        return json::parse(m_text.begin() + static_cast<std::ptrdiff_t>(span.first),
+                           m_text.begin() + static_cast<std::ptrdiff_t>(span.second));
+    }
+
+    void Space() {
+        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\n' ||
+                                        m_text[m_at] == '\r' || m_text[m_at] == '\t')) {
+            ++m_at;
+        }
+    }
+    bool Take(char c) {
+        if (m_at < m_text.size() && m_text[m_at] == c) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+    bool Peek(char c) {
+        Space();
+        return m_at < m_text.size() && m_text[m_at] == c;
+    }
+    void Colon() {
+        Space();
+        if (!Take(':')) {
+            throw NotQuick{};
+        }
+        Space();
+    }
+    // After a member or element: ',' (more follow) or the closing bracket, which is returned.
+    char Next() {
+        Space();
+        if (m_at < m_text.size() && (m_text[m_at] == ',' || m_text[m_at] == '}' ||
+                                     m_text[m_at] == ']')) {
+            const char c = m_text[m_at++];
+            Space();
+            return c;
+        }
+        throw NotQuick{};
+    }
+
+    static int Hex(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        throw NotQuick{};
+    }
+    uint32_t Unit() {
+        if (m_at + 4 > m_text.size()) {
+            throw NotQuick{};
+        }
+        uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            unit = unit * 16 + static_cast<uint32_t>(Hex(m_text[m_at++]));
+        }
+        return unit;
+    }
+    static void AppendUtf8(std::string& out, uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    // A JSON text, unescaped; its raw bytes must be UTF-8 and hold no control character.
+    std::string String() {
+        Space();
+        if (!Take('"')) {
+            throw NotQuick{};
+        }
+        std::string out;
+        size_t run = m_at;
+        for (;;) {
+            if (m_at >= m_text.size()) {
+                throw NotQuick{};
+            }
+            const auto c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"' || c == '\\') {
+                out.append(m_text, run, m_at - run);
+                ++m_at;
+                if (c == '"') {
+                    break;
+                }
+                if (m_at >= m_text.size()) {
+                    throw NotQuick{};
+                }
+                const char e = m_text[m_at++];
+                switch (e) {
+                    case '"':
+                    case '\\':
+                    case '/':
+                        out += e;
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    case 'u': {
+                        uint32_t cp = Unit();
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                            throw NotQuick{};
+                        }
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            if (m_at + 2 > m_text.size() || m_text[m_at] != '\\' ||
+                                m_text[m_at + 1] != 'u') {
+                                throw NotQuick{};
+                            }
+                            m_at += 2;
+                            const uint32_t low = Unit();
+                            if (low < 0xDC00 || low > 0xDFFF) {
+                                throw NotQuick{};
+                            }
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        AppendUtf8(out, cp);
+                        break;
+                    }
+                    default:
+                        throw NotQuick{};
+                }
+                run = m_at;
+                continue;
+            }
+            if (c < 0x20) {
+                throw NotQuick{};
+            }
+            ++m_at;
+        }
+        if (!IsUtf8(out)) {
+            throw NotQuick{};
+        }
+        return out;
+    }
+    // Past one value of any kind (the library checks it when it is parsed).
+    void SkipValue() {
+        Space();
+        if (m_at >= m_text.size()) {
+            throw NotQuick{};
+        }
+        const char c = m_text[m_at];
+        if (c == '"') {
+            String();
+        } else if (c == '{' || c == '[') {
+            ++m_at;
+            const char close = c == '{' ? '}' : ']';
+            Space();
+            if (Take(close)) {
+                return;
+            }
+            for (;;) {
+                if (c == '{') {
+                    String();
+                    Colon();
+                }
+                SkipValue();
+                const char next = Next();
+                if (next == close) {
+                    return;
+                }
+                if (next != ',') {
+                    throw NotQuick{};
+                }
+            }
+        } else {
+            while (m_at < m_text.size() &&
+                   std::strchr("0123456789+-.eEtruefalsn", m_text[m_at]) != nullptr) {
+                ++m_at;
+            }
+        }
+    }
+
+    using Params = std::map<int32_t, std::vector<std::string>>;
+    // An object of parameters as ReadParams reads it.
+    Params ParamsOf(int32_t type) {
+        Params params;
+        Space();
+        if (!Take('{')) {
+            throw NotQuick{};
+        }
+        Space();
+        if (Take('}')) {
+            return params;
+        }
+        for (;;) {
+            const std::string key = String();
+            Colon();
+            const std::optional<int32_t> id = ParamIdOf(type, key);
+            if (!id || *id == CXObject::PARAM_UID || params.count(*id) != 0) {
+                throw NotQuick{};  // a fault, or two names of one id
+            }
+            std::vector<std::string>& list = params[*id];
+            auto take = [&] {
+                list.push_back(String());
+                if (!ParamValueProblem(type, *id, list.back()).empty()) {
+                    throw NotQuick{};
+                }
+            };
+            if (Take('[')) {
+                Space();
+                if (!Take(']')) {
+                    for (;;) {
+                        take();
+                        if (Next() == ']') {
+                            break;
+                        }
+                    }
+                }
+            } else {
+                take();
+            }
+            if (Next() == '}') {
+                return params;
+            }
+        }
+    }
+
+    StoreItem Item() {
+        Space();
+        if (!Take('{')) {
+            throw NotQuick{};
+        }
+        std::optional<std::string> type, luid, state, modified;
+        // Parameters wait for the type: they are read once it is known.
+        std::optional<size_t> params, synced;
+        Space();
+        if (Take('}')) {
+            throw NotQuick{};
+        }
+        for (;;) {
+            const std::string key = String();
+            Colon();
+            auto text = [&](std::optional<std::string>& slot) {
+                if (slot) {
+                    throw NotQuick{};
+                }
+                slot = String();
+            };
+            auto later = [&](std::optional<size_t>& slot) {
+                if (slot) {
+                    throw NotQuick{};
+                }
+                slot = m_at;
+                SkipValue();
+            };
+            if (key == "type") {
+                text(type);
+            } else if (key == "luid") {
+                text(luid);
+            } else if (key == "state") {
+                text(state);
+            } else if (key == "modified") {
+                text(modified);
+            } else if (key == "params") {
+                later(params);
+            } else if (key == "synced") {
+                later(synced);
+            } else {
+                throw NotQuick{};
+            }
+            if (Next() == '}') {
+                break;
+            }
+        }
+        StoreItem item;
+        const std::optional<int32_t> typeId = type ? TypeByName(*type) : std::nullopt;
+        if (!typeId || !luid || luid->empty()) {
+            throw NotQuick{};
+        }
+        item.type = *typeId;
+        item.luid = std::move(*luid);
+        if (state) {
+            const ChangeState states[] = {ChangeState::New, ChangeState::Changed,
+                                          ChangeState::Deleted, ChangeState::Synced};
+            const auto match =
+                std::find_if(std::begin(states), std::end(states),
+                             [&state](ChangeState s) { return *state == StateName(s); });
+            if (match == std::end(states)) {
+                throw NotQuick{};
+            }
+            item.state = *match;
+        }
+        if (modified) {
+            if (!IsUtcText(*modified)) {
+                throw NotQuick{};
+            }
+            item.modified = std::move(*modified);
+        }
+        const size_t end = m_at;
+        if (params) {
+            m_at = *params;
+            item.params = ParamsOf(item.type);
+        }
+        if (synced) {
+            m_at = *synced;
+            item.synced = ParamsOf(item.type);
+        }
+        m_at = end;
+        return item;
+    }
+
+    void Items(Store& store) {
+        Space();
+        if (!Take('[')) {
+            throw NotQuick{};
+        }
+        Space();
+        if (Take(']')) {
+            return;
+        }
+        for (;;) {
+            StoreItem item = Item();
+            if (store.Find(item.type, item.luid) != nullptr) {
+                throw NotQuick{};
+            }
+            AddItem(store, std::move(item), std::string());
+            if (Next() == ']') {
+                return;
+            }
+        }
+    }
+
+    // "peers" as ReadPeers reads it.
+    void Peers(Store& store) {
+        auto object = [&](auto&& member) {
+            Space();
+            if (!Take('{')) {
+                throw NotQuick{};
+            }
+            Space();
+            if (Take('}')) {
+                return;
+            }
+            std::set<std::string> seen;
+            for (;;) {
+                std::string key = String();
+                Colon();
+                if (!seen.insert(key).second) {
+                    throw NotQuick{};
+                }
+                member(key);
+                if (Next() == '}') {
+                    return;
+                }
+            }
+        };
+        object([&](const std::string& did) {
+            std::set<int32_t> types;
+            auto& perType = store.peers[did];
+            object([&](const std::string& typeName) {
+                const std::optional<int32_t> type = TypeByName(typeName);
+                if (!type || !types.insert(*type).second) {
+                    throw NotQuick{};
+                }
+                auto& luids = perType[*type];
+                object([&](const std::string& luid) { luids[luid] = String(); });
+            });
+        });
+    }
+
+    const std::string& m_text;
+    size_t m_at = 0;
+};
 
 // Line and column (from 1) of a byte offset.
 std::string LineAndColumn(const std::string& text, size_t offset) {
@@ -449,6 +971,13 @@ std::optional<Store> LoadStore(const std::string& path, std::string& error) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();
+    try {
+        return QuickReader(text).Read();
+    } catch (const NotQuick&) {
+    } catch (const FormatError&) {
+    } catch (const json::exception&) {
+    }
+    // Read, or the fault named, by the library and ReadStore.
     json doc;
     try {
         doc = json::parse(text);
@@ -558,44 +1087,6 @@ json WriteStore(const Store& store) {
 
 struct NotUtf8 {};
 
-// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool IsUtf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high) {
-            return false;
-        }
-        for (size_t i = 2; i < length; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) {
-                return false;
-            }
-        }
-        p += length;
-    }
-    return true;
-}
 
 void AppendQuoted(std::string& out, const std::string& text) {
     if (!IsUtf8(text)) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,102 @@ TEST_F(JsonItemStoreTest, DiscardAndAFailedCommitBringBackTheStoreAsItWas) {
         EXPECT_EQ(luid, u"P1");
         store->Discard(u"phone-b");
     }
+}
+
+// The store reads its own files without the JSON library's document; what it reads is what the
+// library reads: a store of varied content, laid out compactly, indented with tabs, with every
+// character beyond ASCII escaped, is written back as the library's layout of the same content.
+TEST_F(JsonItemStoreTest, ReadsEveryLayoutOfAFileAsTheLibraryDoes) {
+    const std::vector<std::string> texts = {
+        "plain", "", "q\"b\\s/\b\f\n\r\t", std::string("\x01\x1f\x7f", 3),
+        "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "+49 30 1234", "a.b@example.org"};
+    std::mt19937 random(7);
+    auto text = [&] { return texts[random() % texts.size()] + std::to_string(random() % 3); };
+    for (const bool device : {false, true}) {
+        SCOPED_TRACE(device);
+        json doc = {{"side", device ? "device" : "pim"},
+                    {"name", text()},
+                    {"luidPrefix", "Q"},
+                    {"nextLuid", 12},
+                    {"capabilities", {{"XCARD", {{"NAME_GIVEN", {1, 50}}}},
+                                      {"XEVENT", {{"SUMMARY", {1, 20, 2}}}}}},
+                    {"zExtra", {{"k", {1, "two", nullptr, false}}}}};
+        if (device) {
+            doc["deviceId"] = "phone-q";
+            doc["databases"] = {"contacts", "calendar"};
+            doc["anchors"] = {{"contacts", "7"}};
+        } else {
+            doc["homeDevice"] = "phone-a";
+            doc["peers"] = {{"phone-a", {{"XCARD", {{"c1", "20260101T000000Z"}, {"c2", ""}}},
+                                         {"XEVENT", json::object()}}},
+                            {"phone-b", json::object()}};
+        }
+        const char* const states[] = {"new", "changed", "deleted", "synced"};
+        json items = json::array();
+        for (int i = 0; i < 40; ++i) {
+            const bool event = i % 4 == 3;
+            json params = json::object();
+            for (const char* key : event ? std::vector<const char*>{"SUMMARY", "LOCATION"}
+                                         : std::vector<const char*>{"NAME_GIVEN", "NAME_FAMILY",
+                                                                    "CELL_PHONE", "COMMENT"}) {
+                switch (random() % 4) {
+                    case 0:
+                        break;
+                    case 1:
+                        params[key] = json::array();
+                        break;
+                    case 2:
+                        params[key] = {text(), text()};
+                        break;
+                    default:
+                        params[key] = text();
+                }
+            }
+            json item = {{"type", event ? "XEVENT" : "XCARD"},
+                         {"luid", "c" + std::to_string(i) + text()},
+                         {"state", states[random() % 4]},
+                         {"params", params}};
+            if (random() % 2) {
+                item["modified"] = "20260301T0000" + std::to_string(10 + random() % 50) + "Z";
+            }
+            if (random() % 3 == 0) {
+                item["synced"] = {{event ? "SUMMARY" : "NAME_GIVEN", "before " + text()}};
+            }
+            items.push_back(item);
+        }
+        doc["items"] = items;
+        const std::string expected = doc.dump(2) + "\n";
+        for (const std::string& layout :
+             {doc.dump(), doc.dump(1, '\t'), doc.dump(-1, ' ', true), " \r\n" + doc.dump(3)}) {
+            std::ofstream(m_path, std::ios::trunc) << layout;
+            std::string error;
+            std::unique_ptr<JsonItemStore> store = JsonItemStore::Load(m_path.string(), error);
+            ASSERT_TRUE(store) << error;
+            ASSERT_TRUE(store->Save(error)) << error;
+            EXPECT_EQ(ReadFile(m_path), expected) << layout.substr(0, 60);
+        }
+    }
+}
+
+// What the quick reading leaves to the library is read as before: the last of two members of
+// one name, parameters named by number, a fault named at its place.
+TEST_F(JsonItemStoreTest, UnusualFilesAreReadAsTheLibraryReadsThem) {
+    const std::string head = R"({"side": "pim", "name": "P", "capabilities": {"XCARD": {"NAME_GIVEN": [1, 50]}}, )";
+    std::ofstream(m_path) << head
+                          << R"("items": [{"type": "XCARD", "luid": "a", "params": {"NAME_GIVEN": "x"}, "params": {"NAME_GIVEN": "y"}}]})";
+    std::string error;
+    std::unique_ptr<JsonItemStore> store = JsonItemStore::Load(m_path.string(), error);
+    ASSERT_TRUE(store) << error;
+    std::unique_ptr<CXObject> item = store->ReadItem(u"d", XCARD, u"a", ItemVersion::CURRENT);
+    ASSERT_TRUE(item);
+    Text given;
+    item->GetValue(CXCard::PARAM_NAME_GIVEN, given, 0);
+    EXPECT_EQ(given, u"y");
+
+    std::ofstream(m_path, std::ios::trunc)
+        << head << R"("items": [{"type": "XCARD", "luid": "a", "state": "gone"}]})";
+    EXPECT_FALSE(JsonItemStore::Load(m_path.string(), error));
+    EXPECT_NE(error.find("at /items/0/state: 'gone' is not one of"), std::string::npos) << error;
 }
 
 TEST_F(JsonItemStoreTest, ADeviceStoreServesOnlyItsOwnDid) {
