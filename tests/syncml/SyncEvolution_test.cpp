@@ -581,6 +581,12 @@ TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirAndAQuietSessionChange
     }
     EXPECT_NE(vdirEvents.find("SUMMARY:Dentist"), std::string::npos);
     EXPECT_NE(phoneEvents.find("SUMMARY:Team meeting"), std::string::npos);
+    // The all-day event stays on dates, the weekly one in its zone, on the side it went to.
+    EXPECT_NE(vdirEvents.find("SUMMARY:Holiday"), std::string::npos) << vdirEvents;
+    EXPECT_NE(vdirEvents.find("DTSTART;VALUE=DATE:"), std::string::npos) << vdirEvents;
+    EXPECT_NE(phoneEvents.find("SUMMARY:Standup"), std::string::npos) << phoneEvents;
+    EXPECT_NE(phoneEvents.find("DTSTART;TZID=Europe/Berlin:"), std::string::npos) << phoneEvents;
+    EXPECT_NE(phoneEvents.find("RRULE:FREQ=WEEKLY"), std::string::npos) << phoneEvents;
     // The files that changed in the fast session are those of the changes it carried, and
     // none of the events that nobody touched.
     const std::string changed2 =
