@@ -69,6 +69,9 @@ std::unique_ptr<DeviceStore> DeviceStore::Open(const std::string& path, std::str
         *error = "cannot set up " + path + ": " + sqlite3_errmsg(db);
         return nullptr;
     }
+    // A resume table written before it kept the server's Next anchor gets the column (it fails
+    // harmlessly where the column is there).
+    store->Exec("ALTER TABLE resume ADD COLUMN server_next TEXT NOT NULL DEFAULT ''");
     return store;
 }
 
@@ -154,7 +157,8 @@ std::string DeviceStore::ServerAnchor(const std::string& did, const std::string&
 
 std::optional<ResumePoint> DeviceStore::Resume(const std::string& did,
                                               const std::string& database) {
-    Statement s(m_db, "SELECT client_last, engine_anchor, server_last FROM resume WHERE did = ?1 AND db = ?2");
+    Statement s(m_db, "SELECT client_last, engine_anchor, server_last, server_next FROM resume WHERE did = ?1 "
+                "AND db = ?2");
     if (!s.Ok()) {
         return std::nullopt;
     }
@@ -163,7 +167,7 @@ std::optional<ResumePoint> DeviceStore::Resume(const std::string& did,
     if (sqlite3_step(s.stmt) != SQLITE_ROW) {
         return std::nullopt;
     }
-    return ResumePoint{s.Column(0), s.Column(1), s.Column(2)};
+    return ResumePoint{s.Column(0), s.Column(1), s.Column(2), s.Column(3)};
 }
 
 std::vector<PendingItem> DeviceStore::Pending(const std::string& did,
@@ -233,12 +237,13 @@ bool DeviceStore::Commit(const std::string& did, const ChangeSet& changes) {
     for (const auto& [database, point] : changes.resumePoints) {
         Statement s(m_db,
                     "INSERT OR REPLACE INTO resume (did, db, client_last, engine_anchor, "
-                    "server_last) VALUES (?1, ?2, ?3, ?4, ?5)");
+                    "server_last, server_next) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         s.Bind(1, did);
         s.Bind(2, database);
         s.Bind(3, point.clientLast);
         s.Bind(4, point.engineAnchor);
         s.Bind(5, point.serverLast);
+        s.Bind(6, point.serverNext);
         ok = ok && s.Ok() && sqlite3_step(s.stmt) == SQLITE_DONE;
     }
     for (const auto& [database, list] : changes.pending) {

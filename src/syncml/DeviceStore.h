@@ -42,8 +42,10 @@ struct StoredItem {
 struct ResumePoint {
     std::string clientLast;
     std::string engineAnchor;
-    // The server's Last anchor in that session: the one the phone still holds.
+    // The server's Last anchor in that session: the one the phone still holds when it did not
+    // take the session's end; and the server's Next anchor, which it holds when it did.
     std::string serverLast;
+    std::string serverNext;
 };
 
 // An item the engine sent to the phone that the phone has not taken yet, in the server's

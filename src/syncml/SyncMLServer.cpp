@@ -178,6 +178,8 @@ struct SessionDatabase {
     // The phone did not take the end of the engine's last completed session of this database:
     // this session goes on from the engine's anchor and first delivers what it still lacks.
     bool resumed = false;
+    // One-way from the client: what the engine sends stays pending for a later session.
+    bool oneWayFromClient = false;
     // LUIDs of what the phone answered in the session that broke off (resumed sessions only),
     // and the engine's changes of them in this session, which a resuming phone does not take
     // again: they stay pending for the next session.
@@ -375,6 +377,9 @@ private:
     int32_t m_engineSession = 0;
     std::map<int32_t, std::pair<HRESULT, int32_t>> m_syncReqs;  // by SyncML type: (hr, status)
     bool m_engineRan = false;
+    // No database of the session sends the server's changes to the phone (one-way from the
+    // client): the answer to the client's package ends the session.
+    bool m_nothingToSend = true;
     bool m_failed = false;
     bool m_done = false;
 
@@ -512,7 +517,9 @@ HttpResponse SyncMLSession::Serve(const SmlMessage& message, Encoding encoding) 
         }
         m_answered = ChangeSet();
     }
-    m_lastAnswer = Compose(message.header, m_clientPackageComplete, packageWasOut && message.final);
+    m_lastAnswer =
+        Compose(message.header, m_clientPackageComplete,
+                message.final && (packageWasOut || (m_engineRan && m_nothingToSend)));
     return m_lastAnswer;
 }
 
@@ -670,13 +677,13 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
     if (code == alert::kResume) {
         code = alert::kTwoWay;
     }
-    // Two-way, slow, one-way from the server and refresh from the server are what the engine
-    // serves. One-way from the client would need it to send nothing back: every session of the
-    // engine sends the PIM's changes to the device. A refresh from the client would need it to
-    // delete the PIM's items that the phone does not report, and its slow sync pairs and keeps
-    // both sides' items instead.
-    if (code != alert::kTwoWay && code != alert::kSlowSync && code != alert::kOneWayFromServer &&
-        code != alert::kRefreshFromServer) {
+    // Two-way, slow, one-way from either side and refresh from the server are what the engine
+    // serves; one-way from the client as a fast session whose changes for the phone stay pending
+    // here and go out in the phone's next session that takes changes. A refresh from the client
+    // would need the engine to delete the PIM's items that the phone does not report; its slow
+    // sync pairs and keeps both sides' items instead: it is refused.
+    if (code != alert::kTwoWay && code != alert::kSlowSync && code != alert::kOneWayFromClient &&
+        code != alert::kOneWayFromServer && code != alert::kRefreshFromServer) {
         QueueStatus(msgRef, cmd.cmdId, "Alert", item.targetUri, item.sourceUri,
                     status::kOptionalFeatureNotSupported);
         return;
@@ -704,6 +711,7 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
     db.serverLast = m_server->m_store->ServerAnchor(m_did, config->name);
     db.serverNext = UtcNow();
     const bool slowWanted = code == alert::kSlowSync || code == alert::kRefreshFromServer;
+    db.oneWayFromClient = code == alert::kOneWayFromClient;
     // The phone comes back with the Last anchor of the engine's last completed session: it did
     // not take that session's end (the connection dropped after the engine's SyncDone). The
     // engine stored the phone's Next anchor of that session and holds the phone's changes of it;
@@ -717,6 +725,10 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
             point->engineAnchor != db.clientLast) {
             engineLast = point->engineAnchor;
             db.resumed = true;
+        } else if (point && point->engineAnchor == db.clientLast && !point->serverNext.empty()) {
+            // The phone took the end of that session (also one whose last answer the server
+            // never saw answered): it holds the server's Next anchor of it.
+            db.serverLast = point->serverNext;
         }
     }
 
@@ -763,6 +775,7 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
     if (db.slow) {
         // A slow sync pairs what both sides hold by content: nothing pending is delivered.
         db.resumed = false;
+        db.oneWayFromClient = false;
     }
     if (db.resumed) {
         // The server's anchors as the phone knows them: those of the session it did not end.
@@ -1056,7 +1069,7 @@ void SyncMLSession::ApplyItem(SessionDatabase& db, const std::string& cmd, const
         // An add of a LUID the phone already holds (as far as the engine knows) changes it.
         engineCmd = "Replace";
     }
-    if (db.resumed &&
+    if (!m_outgoing[&db].empty() &&
         MeetPending(db, cmd, luid, uid, StoredItem{item->GetType(), luid, blob, data, mime})) {
         QueueStatus(msgRef, cmdId, cmd, "", luid, okCode);
         return;
@@ -1199,6 +1212,16 @@ void SyncMLSession::OnMap(const SmlCommand& cmd, const std::string& msgRef) {
 void SyncMLSession::OnStatus(const SmlCommand& cmd) {
     int64_t code = 0;
     ParseId(cmd.data, &code);
+    if (cmd.cmd == "Alert" && code == status::kRefreshRequired && !m_engineRan) {
+        // The phone refuses the server's anchors and goes over to a slow sync on its own: its
+        // whole set would reach the engine as changes of a fast session. Nothing of the session
+        // reaches the engine.
+        log::Error(kCategory, "The client requires a slow sync of %s that the engine did not "
+                              "agree: the session is given up",
+                   cmd.sourceRefs.empty() ? std::string() : cmd.sourceRefs.front());
+        m_failed = true;
+        return;
+    }
     if ((code < 300 || code == status::kAlreadyExists) &&
         (cmd.cmd == "Add" || cmd.cmd == "Replace" || cmd.cmd == "Delete")) {
         for (const std::string& ref : cmd.cmd == "Add" ? cmd.sourceRefs : cmd.targetRefs) {
@@ -1264,11 +1287,16 @@ bool SyncMLSession::RunEngine() {
         }
         // The engine has taken the session: its anchor is the phone's Next anchor, and what it
         // sent is pending until the phone has taken it.
-        done.resumePoints[d.config->name] = {d.clientLast, d.clientNext, d.serverLast};
+        done.resumePoints[d.config->name] = {d.clientLast, d.clientNext, d.serverLast,
+                                             d.serverNext};
+        m_nothingToSend = m_nothingToSend && d.oneWayFromClient;
         std::vector<PendingItem>& pending = done.pending[d.config->name];
         for (OutItem& o : m_outgoing[&d]) {
             pending.push_back({o.cmd, o.objectType, o.luid, o.mime, o.data, o.blob});
             o.pending = true;
+        }
+        if (d.oneWayFromClient) {
+            m_outgoing[&d].clear();
         }
     }
     if (!m_server->m_store->Commit(m_did, done)) {
@@ -1441,7 +1469,7 @@ void SyncMLSession::Commit() {
     for (const SessionDatabase& d : m_databases) {
         if (!d.refused) {
             m_changes.serverAnchors[d.config->name] = d.serverNext;
-            {
+            if (!d.oneWayFromClient) {
                 // The phone has answered the whole package: nothing is pending any more but the
                 // changes a resuming phone did not take.
                 // The package stays on record as taken: a phone that did not take the end of
@@ -1600,7 +1628,7 @@ HttpResponse SyncMLSession::Compose(const SmlHeader& request, bool clientFinal, 
 
     if (complete && m_engineRan && !m_done) {
         for (SessionDatabase& db : m_databases) {
-            if (db.refused) {
+            if (db.refused || db.oneWayFromClient) {
                 continue;
             }
             const bool hasQueue = !m_outgoing[&db].empty();

@@ -50,7 +50,9 @@ TEST_F(SyncEvolutionTest, SlowSyncBothWaysThenFastSyncsWithChangesOnBothSidesAnd
     EXPECT_EQ(PhoneContactSet(), changed);
     EXPECT_EQ(PimContacts(), changed);
     EXPECT_NE(second.output.find("two-way"), std::string::npos) << second.output;
-    EXPECT_EQ(MappingRows(), 4);
+    // The pair of the contact deleted in the PIM stays until the phone's next session shows by
+    // its anchors that the phone stored the removal.
+    EXPECT_EQ(MappingRows(), 5);
 
     // A conflict: Carol changed on both sides; ConflictRes=4 keeps the device's version.
     WriteContact("1", PhoneCard("Carol", "White", "+44 7700 333333"));
@@ -68,6 +70,7 @@ TEST_F(SyncEvolutionTest, SlowSyncBothWaysThenFastSyncsWithChangesOnBothSidesAnd
     EXPECT_EQ(PhoneContacts()["1"], "Carol White +44 7700 333333");
     EXPECT_EQ(PimContacts().count("Carol White +44 7700 333333"), 1u);
     EXPECT_EQ(PimContacts().size(), 4u);
+    EXPECT_EQ(MappingRows(), 4);
 
     // Nothing changed: a fast sync that sends nothing either way.
     SyncOutcome quiet = Sync();
@@ -109,10 +112,11 @@ TEST_F(SyncEvolutionTest, RefreshFromServerAndSlowRequestsOfTheClientLoseAndDoub
     EXPECT_EQ(PimContacts().count("Ivan Petrov +44 7700 900505"), 1u);
 }
 
-// One-way and refresh from the client are refused (406): every engine session sends the PIM's
-// changes to the device, and its slow sync keeps the PIM's items that the phone does not report.
-// Neither changes anything.
-TEST_F(SyncEvolutionTest, OneWayAndRefreshFromTheClientAreRefusedAndChangeNothing) {
+// One-way from the client: the phone's changes reach the PIM, the PIM's changes wait on the
+// server and reach the phone in its next two-way session, once (also through a second one-way
+// session). A refresh from the client is refused (406) and changes nothing: the engine's slow
+// sync keeps the PIM's items that the phone does not report.
+TEST_F(SyncEvolutionTest, OneWayFromTheClientKeepsThePimsChangesForTheNextSession) {
     WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
     WritePim({PimContact("p1", "Bob", "Kim", "+44 7700 900222")});
     StartServer();
@@ -122,14 +126,40 @@ TEST_F(SyncEvolutionTest, OneWayAndRefreshFromTheClientAreRefusedAndChangeNothin
         ASSERT_TRUE(first.Ok()) << first.output;
     }
     WriteContact("1", PhoneCard("Carol", "White", "+44 7700 111111"));
-    const std::string pimBefore = ReadFile(PimStore());
-    for (const char* mode : {"one-way-from-client", "refresh-from-client"}) {
-        SCOPED_TRACE(mode);
-        SyncOutcome refused = Sync(mode);
-        EXPECT_FALSE(refused.Ok()) << refused.output;
-        EXPECT_NE(refused.output.find("406"), std::string::npos) << refused.output;
-        EXPECT_EQ(ReadFile(PimStore()), pimBefore);
+    WriteContact("50", PhoneCard("Dave", "Brown", "+44 7700 900302"));
+    Sim("edit " + Quote(PimStore().string()) + " update XCARD p1 CELL_PHONE=\"+44 7700 222222\"");
+    Sim("edit " + Quote(PimStore().string()) +
+        " add XCARD p7 NAME_GIVEN=Grace NAME_FAMILY=Hopper "
+        "NAME_FORMATTED=\"Grace Hopper\" CELL_PHONE=\"+44 7700 900707\"");
+    const std::multiset<std::string> phoneBefore = {
+        "Bob Kim +44 7700 900222", "Carol White +44 7700 111111", "Dave Brown +44 7700 900302"};
+    for (int round = 0; round < 2; ++round) {
+        SyncOutcome oneWay = Sync("one-way-from-client");
+        ASSERT_TRUE(oneWay.Ok()) << oneWay.output;
+        EXPECT_EQ(PhoneContactSet(), phoneBefore) << oneWay.output;
     }
+    EXPECT_EQ(PimContacts().count("Carol White +44 7700 111111"), 1u);
+    EXPECT_EQ(PimContacts().count("Dave Brown +44 7700 900302"), 1u);
+
+    SyncOutcome twoWay = Sync();
+    ASSERT_TRUE(twoWay.Ok()) << twoWay.output;
+    EXPECT_EQ(twoWay.output.find("slow"), std::string::npos) << twoWay.output;
+    const std::multiset<std::string> all = {"Bob Kim +44 7700 222222", "Carol White +44 7700 111111",
+                                            "Dave Brown +44 7700 900302",
+                                            "Grace Hopper +44 7700 900707"};
+    EXPECT_EQ(PhoneContactSet(), all) << twoWay.output << ServerLog();
+    EXPECT_EQ(PimContacts(), all);
+    EXPECT_EQ(MappingRows(), 4);
+
+    const std::string pimBefore = ReadFile(PimStore());
+    SyncOutcome refresh = Sync("refresh-from-client");
+    EXPECT_FALSE(refresh.Ok()) << refresh.output;
+    EXPECT_NE(refresh.output.find("406"), std::string::npos) << refresh.output;
+    EXPECT_EQ(ReadFile(PimStore()), pimBefore);
+    SyncOutcome after = Sync();
+    ASSERT_TRUE(after.Ok()) << after.output;
+    EXPECT_EQ(PhoneContactSet(), all);
+    EXPECT_EQ(PimContacts(), all);
 }
 
 // The transports: encodings, logins and message sizes. Each row runs a slow sync of a few
