@@ -1137,10 +1137,27 @@ void AppendIndent(std::string& out, size_t indent) {
 
 void AppendParams(std::string& out, int32_t type,
                   const std::map<int32_t, std::vector<std::string>>& params, size_t indent) {
-    // The library's object orders its members by name.
-    std::map<std::string, const std::vector<std::string>*> byName;
+    // The names of the parameters, made once per type and id.
+    static thread_local std::unordered_map<int64_t, std::string> names;
+    // The library's object orders its members by name (of two ids of one name, the last).
+    std::vector<std::pair<const std::string*, const std::vector<std::string>*>> byName;
+    byName.reserve(params.size());
     for (const auto& [id, values] : params) {
-        byName[ParamKeyOf(type, id)] = &values;
+        const int64_t key = (static_cast<int64_t>(type) << 32) | static_cast<uint32_t>(id);
+        auto found = names.find(key);
+        if (found == names.end()) {
+            found = names.emplace(key, ParamKeyOf(type, id)).first;
+        }
+        byName.emplace_back(&found->second, &values);
+    }
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (size_t i = 0; i + 1 < byName.size();) {
+        if (*byName[i].first == *byName[i + 1].first) {
+            byName.erase(byName.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
     }
     if (byName.empty()) {
         out += "{}";
@@ -1148,7 +1165,8 @@ void AppendParams(std::string& out, int32_t type,
     }
     out += "{\n";
     bool first = true;
-    for (const auto& [name, values] : byName) {
+    for (const auto& [namePointer, values] : byName) {
+        const std::string& name = *namePointer;
         if (!first) {
             out += ",\n";
         }
@@ -1451,6 +1469,14 @@ struct SessionUndo {
     std::map<int32_t, std::string> anchors;
     std::string homeDevice;
     std::unordered_map<size_t, StoreItem> originals;
+    // What Commit changed of an item it keeps (its state and last synchronised content), by place.
+    struct Synchronised {
+        size_t place;
+        ChangeState state;
+        std::optional<std::map<int32_t, std::vector<std::string>>> synced;
+        bool syncedIsParams;
+    };
+    std::vector<Synchronised> synchronised;
     // Once Commit dropped the deleted items: the place at BeginSession of each item left (the
     // items appended in the session have places from itemCount on).
     std::optional<std::vector<size_t>> places;
@@ -1471,6 +1497,20 @@ struct JsonItemStore::Content {
             undo.originals.emplace(index, store.items[index]);
         }
     }
+    // Before Commit marks the item at `index` synchronised: its state and last content.
+    void KeepSynchronised(size_t index) {
+        StoreItem& item = store.items[index];
+        if (undo.active && index < undo.itemCount && undo.originals.count(index) == 0) {
+            undo.synchronised.push_back(
+                {index, item.state, std::move(item.synced), item.syncedIsParams});
+        }
+    }
+    // Before Commit drops the item at `index`: the item itself.
+    void KeepDropped(size_t index) {
+        if (undo.active && index < undo.itemCount && undo.originals.count(index) == 0) {
+            undo.originals.emplace(index, std::move(store.items[index]));
+        }
+    }
     void Restore() {
         if (!undo.active) {
             return;
@@ -1485,6 +1525,12 @@ struct JsonItemStore::Content {
         }
         for (auto& [place, original] : undo.originals) {
             items[place] = std::move(original);
+        }
+        for (SessionUndo::Synchronised& change : undo.synchronised) {
+            StoreItem& item = items[change.place];
+            item.state = change.state;
+            item.synced = std::move(change.synced);
+            item.syncedIsParams = change.syncedIsParams;
         }
         store.items = std::move(items);
         store.nextLuid = undo.nextLuid;
@@ -1771,7 +1817,7 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
         StoreItem& item = store.items[i];
         if (item.state != ChangeState::Deleted && sessionTypes.count(item.type) &&
             (item.state != ChangeState::Synced || !item.HasSynced() || item.SyncedDiffers())) {
-            content.Keep(i);
+            content.KeepSynchronised(i);
             item.state = ChangeState::Synced;
             item.SetSyncedToParams();
         }
@@ -1784,7 +1830,7 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
     for (size_t i = 0; i < store.items.size(); ++i) {
         StoreItem& item = store.items[i];
         if (item.state == ChangeState::Deleted && sessionTypes.count(item.type)) {
-            content.Keep(i);
+            content.KeepDropped(i);
             continue;
         }
         kept.push_back(std::move(item));
