@@ -174,20 +174,43 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
         if (session && FAILED(FindOwnSession(*dSessionId, "SyncReq", &session))) {
             return E_ACCESSDENIED;
         }
+        if (!session && m_deviceRole && CSyncSessionRegistry::WasIssued(*dSessionId)) {
+            // The device client goes on with a session that has ended meanwhile (aborted by the
+            // engine, or its PIM gone): a new session for this one database would take the
+            // device's changes of it alone, while the device holds the whole exchange for done.
+            log::Error(kCategory,
+                       "SyncReq of device %s names session %d, which has ended: refused with "
+                       "status %d (a new session starts with session id 0)",
+                       did, *dSessionId, SML_STATUS_FAILED);
+            *smlStatus = SML_STATUS_FAILED;
+            return E_FAIL;
+        }
         if (!session) {
-            // One session at a time: another client's open session refuses the request, which
-            // changes nothing; the client retries later. The open session's own device client
-            // starting over ends that session first.
+            // One session at a time: another client's open session, or one being opened or
+            // ended right now, refuses the request, which changes nothing; the client retries
+            // later. The open session's own device client starting over ends that session first.
             m_registry->MarkDeviceClient(m_sinkPoint.get());
-            if (std::shared_ptr<CSyncSession> open = m_registry->GetOpenSession()) {
-                if (open->GetDeviceSinkPointId() != m_sinkPoint.get()) {
+            const std::shared_ptr<CSyncSession> open = m_registry->GetOpenSession();
+            if (m_registry->IsChangingSessions() ||
+                (open && open->GetDeviceSinkPointId() != m_sinkPoint.get())) {
+                if (open) {
                     log::Warning(kCategory,
                                  "SyncReq of device %s refused with status %d (busy, retry "
                                  "later): session %d is open",
                                  did, SML_STATUS_BUSY, open->GetSessionId());
-                    *smlStatus = SML_STATUS_BUSY;
-                    return S_OK;
+                } else {
+                    log::Warning(kCategory,
+                                 "SyncReq of device %s refused with status %d (busy, retry "
+                                 "later): a session is being opened or ended",
+                                 did, SML_STATUS_BUSY);
                 }
+                *smlStatus = SML_STATUS_BUSY;
+                return S_OK;
+            }
+            // Ending the open session and creating the new one may wait for clients (the PIM's
+            // SyncDone, the sync controller's lookup of the device), which lets other calls in.
+            const CSyncSessionRegistry::ChangeScope opening(*m_registry);
+            if (open) {
                 EndSession(*m_registry, open->GetSessionId(),
                            "its device client opens a new session", false, true);
             }
@@ -316,8 +339,11 @@ void CSyncEngine::EndSession(CSyncSessionRegistry& registry, int32_t sessionId, 
     if (!session || session->IsAborting()) {
         return;
     }
-    // Kept alive by these references while the sides are told (they may call back in).
+    // Kept alive by these references while the sides are told (they may call back in). Until
+    // they have been told no other session opens: its calls would reach a client still ending
+    // this one.
     const std::shared_ptr<CSyncSessionRegistry> keep = registry.shared_from_this();
+    const CSyncSessionRegistry::ChangeScope ending(registry);
     session->SetAborting();
     registry.RemoveSession(sessionId);
     if (session->HasEndedWell()) {

@@ -9,6 +9,7 @@
 //   HALYARD_MODEL_SEED     replays the one run of this seed (printed by a failing run)
 //   HALYARD_MODEL_ROUNDS   rounds per run (default 6)
 //   HALYARD_MODEL_FAULTS   the fault kinds, comma-separated, or "all" (default: kDefaultFaults)
+//   HALYARD_MODEL_LOG      a folder: the service writes its debug log there (world1_*.txt, ...)
 #include <gtest/gtest.h>
 
 #include <chrono>
