@@ -7,6 +7,7 @@
 #include "engine/SyncSession.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
+#include "platform/Clock.h"
 #include "session/SyncDeviceProxy.h"
 #include "session/SyncSessionRegistry.h"
 #include "toolbox/SyncMLStatus.h"
@@ -88,6 +89,7 @@ HRESULT CSyncEngine::ItemMethod(ItemCall call, int32_t dSessionId, const Blob& p
         FAILED(found)) {
         return found;
     }
+    const CSyncSession::CallScope inUse(session);
     item->SetOrigin(m_deviceRole ? XORIGIN_DEVICE : XORIGIN_PIM);
     switch (call) {
         case ItemCall::Add:
@@ -225,6 +227,7 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
             session->SetDeviceSinkPoint(m_sinkPoint);
             m_deviceRole = true;
         }
+        const CSyncSession::CallScope inUse(session);
         *dSessionId = session->GetSessionId();
         const HRESULT hr =
             m_deviceRole ? session->SyncReqFromDevice(did, lastAnchor, nextAnchor, dObjectType,
@@ -261,6 +264,7 @@ HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {
         if (session->IsAborting()) {
             return E_FAIL;
         }
+        const CSyncSession::CallScope inUse(session);
         session->SetAborting();
         const HRESULT hr = m_deviceRole ? session->AbortSyncFromDevice(smlStatus)
                                         : session->AbortSyncFromPim(smlStatus);
@@ -280,6 +284,7 @@ HRESULT CSyncEngine::DoSync(int32_t dSessionId, int32_t dObjectType, int32_t* sm
         if (const HRESULT found = FindOwnSession(dSessionId, "DoSync", &session); FAILED(found)) {
             return found;
         }
+        const CSyncSession::CallScope inUse(session);
         return m_deviceRole ? session->DoSyncFromDevice(dObjectType, smlStatus)
                             : session->DoSyncFromPim(dObjectType, smlStatus);
     });
@@ -297,6 +302,7 @@ HRESULT CSyncEngine::MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nO
         if (const HRESULT found = FindOwnSession(dSessionId, "MapLUID", &session); FAILED(found)) {
             return found;
         }
+        const CSyncSession::CallScope inUse(session);
         return m_deviceRole ? session->MapLUIDFromDevice(bstrDID, nObjectType, smlStatus,
                                                          bstrLUIDOld, bstrLUIDNew)
                             : session->MapLuidFromPim(bstrDID, nObjectType, smlStatus, bstrLUIDOld,
@@ -315,6 +321,7 @@ HRESULT CSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {
         if (const HRESULT found = FindOwnSession(dSessionId, "SyncDone", &session); FAILED(found)) {
             return found;
         }
+        const CSyncSession::CallScope inUse(session);
         return m_deviceRole ? session->SyncDoneFromDevice(smlStatus)
                             : session->SyncDoneFromPim(smlStatus);
     });
@@ -367,6 +374,22 @@ void CSyncEngine::EndSession(CSyncSessionRegistry& registry, int32_t sessionId, 
                    e.what());
     } catch (...) {
         log::Error(kCategory, "Telling the clients that session %d ended failed", sessionId);
+    }
+}
+
+void CSyncEngine::EndIdleSessions(CSyncSessionRegistry& registry, std::chrono::milliseconds limit) {
+    const auto now = Clock().Steady();
+    std::vector<int32_t> idle;
+    for (const std::shared_ptr<CSyncSession>& session : registry.GetSessions()) {
+        if (!session->IsAborting() && session->IdleTime(now) >= limit) {
+            idle.push_back(session->GetSessionId());
+        }
+    }
+    const std::string reason = Format(
+        "its clients made no call within the idle limit of %lld ms (SessionIdleTimeout)",
+        static_cast<long long>(limit.count()));
+    for (const int32_t id : idle) {
+        EndSession(registry, id, reason.c_str(), false, true);
     }
 }
 

@@ -26,6 +26,9 @@ constexpr char kServiceBusName[] = "Norvane.Tidewell.Halyard";
 // The service's time limit for a call to a client, in ms: a client that stops answering ends
 // its session after this long.
 constexpr char kCallTimeLimit[] = "00000fa0";  // 4000 ms
+// The service's limit for a session whose clients make no call, in ms: a client that stops
+// between its own calls ends its session after this long.
+constexpr char kSessionIdleLimit[] = "00000bb8";  // 3000 ms
 // How long one session may take before the test calls it stalled.
 constexpr auto kSessionLimit = 60s;
 // How long the PIM may take to end after its device has gone (more than the call time limit).
@@ -175,7 +178,8 @@ FaultWorld::FaultWorld(uint64_t seed, Figures& figures)
     m_env.WriteRegistry(
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-F493BD5A91C3\\"
         "Service]\n\"CallTimeout\"=dword:" +
-        std::string(kCallTimeLimit) + "\n" + LogSettings());
+        std::string(kCallTimeLimit) + "\n\"SessionIdleTimeout\"=dword:" + kSessionIdleLimit + "\n" +
+        LogSettings());
     m_bus = std::make_unique<PrivateBus>(m_env.Root(), m_env.DataHome());
     Ctl("register");
     Ctl("db init");
