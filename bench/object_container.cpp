@@ -1,6 +1,6 @@
 // Item containers sorted and searched by device LUID, as the synchronisation run does with the
 // PIM's adds and updates: installing the comparer (quicksort of n items), n sorted insertions,
-// and n bisection look-ups. Reported per operation over n items.
+// n bisection look-ups and n removals by pointer. Reported per operation over n items.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -51,7 +51,7 @@ void BM_InsertSorted(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_InsertSorted)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_InsertSorted)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 
 void BM_FindSorted(benchmark::State& state) {
     auto items = MakeItems(state.range(0));
@@ -68,5 +68,25 @@ void BM_FindSorted(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FindSorted)->Arg(100)->Arg(1000)->Arg(10000);
+
+// Removal of every item by pointer, in the scattered order of the LUIDs, from a container sorted
+// by LUID: the run's removals of matched PIM items from the middle of its inputs.
+void BM_RemoveFromMiddle(benchmark::State& state) {
+    auto items = MakeItems(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        CObjectContainer container;
+        for (auto& item : items) {
+            container.Add(item.get());
+        }
+        container.SetComparer(std::make_unique<CComparerXObjectLuid>(nullptr));
+        state.ResumeTiming();
+        for (auto& item : items) {
+            benchmark::DoNotOptimize(container.Remove(item.get()));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RemoveFromMiddle)->Arg(1000)->Arg(10000)->Arg(100000);
 
 }  // namespace

@@ -395,6 +395,16 @@ HRESULT CRemoteSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {
 }
 
 HRESULT CRemoteSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) {
+    return AdviseSink(std::move(sink), false, 0, cookie);
+}
+
+HRESULT CRemoteSyncEngine::Advise2(std::shared_ptr<ISyncDevice2> sink, uint32_t options,
+                                   uint32_t* cookie) {
+    return AdviseSink(std::move(sink), true, options, cookie);
+}
+
+HRESULT CRemoteSyncEngine::AdviseSink(std::shared_ptr<ISyncDevice2> sink, bool withOptions,
+                                      uint32_t options, uint32_t* cookie) {
     if (!sink || cookie == nullptr) {
         return E_POINTER;
     }
@@ -411,8 +421,11 @@ HRESULT CRemoteSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* 
         g_error_free(error);
         return E_FAIL;
     }
-    bus::CallResult r = CallObject(*m_link, m_service, m_path, bus::kISyncEngine, "Advise",
-                                   g_variant_new("(o)", sinkPath.c_str()), "(iu)");
+    bus::CallResult r = withOptions
+                            ? CallObject(*m_link, m_service, m_path, bus::kISyncEngine, "Advise2",
+                                         g_variant_new("(ou)", sinkPath.c_str(), options), "(iu)")
+                            : CallObject(*m_link, m_service, m_path, bus::kISyncEngine, "Advise",
+                                         g_variant_new("(o)", sinkPath.c_str()), "(iu)");
     HRESULT hr = bus::HResultFromDBusError(r.error.get());
     uint32_t engineCookie = 0;
     if (r.ok()) {

@@ -92,6 +92,9 @@ public:
     // Exports `sink` on the client's connection (answering only the service's calls) and
     // advises it on the object. The cookie is the engine's.
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
+    // As Advise, with the engine's Advise2 and the options (AdviseOption bits).
+    HRESULT Advise2(std::shared_ptr<ISyncDevice2> sink, uint32_t options,
+                    uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;
     HRESULT GetErrorInfo(Text* description) override;
     // The object path at which the sink of `cookie` is exported; empty for an unknown cookie.
@@ -123,6 +126,9 @@ private:
     HRESULT SendBatchPart(const char* method, GVariant* params, size_t begin, size_t end,
                           std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results);
     void StatusCallAsync(const char* method, GVariant* params, StatusCallback done);
+    // Advise (withOptions false) or Advise2.
+    HRESULT AdviseSink(std::shared_ptr<ISyncDevice2> sink, bool withOptions, uint32_t options,
+                       uint32_t* cookie);
 
     std::shared_ptr<ClientLink> m_link;
     std::string m_service;

@@ -111,7 +111,8 @@ bool RoleCore::Attach(std::shared_ptr<ISyncEngine> engine) {
     m_engine = std::move(engine);
     m_sink = std::make_shared<RoleSink>(this);
     uint32_t cookie = 0;
-    const HRESULT hr = m_engine->Advise(m_sink, &cookie);
+    // The role takes the engine's item calls in batches: one bus round trip for many items.
+    const HRESULT hr = m_engine->Advise2(m_sink, ADVISE_ITEM_BATCHES, &cookie);
     if (FAILED(hr)) {
         return Fail("Advise failed (" + HexText(hr) + ")");
     }

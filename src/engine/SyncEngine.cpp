@@ -331,6 +331,11 @@ HRESULT CSyncEngine::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie
     return m_sinkPoint->Advise(std::move(sink), cookie);
 }
 
+HRESULT CSyncEngine::Advise2(std::shared_ptr<ISyncDevice2> sink, uint32_t options,
+                             uint32_t* cookie) {
+    return m_sinkPoint->Advise(std::move(sink), cookie, options);
+}
+
 HRESULT CSyncEngine::Unadvise(uint32_t cookie) {
     return m_sinkPoint->Unadvise(cookie);
 }

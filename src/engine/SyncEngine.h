@@ -51,6 +51,8 @@ public:
     HRESULT FailedItem(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) override;
 
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
+    HRESULT Advise2(std::shared_ptr<ISyncDevice2> sink, uint32_t options,
+                    uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;
     // Ends the sessions this object's client takes part in (EndSessionsOf).
     void OnClientGone() override;

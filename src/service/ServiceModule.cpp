@@ -508,14 +508,21 @@ CServiceModule::Reply CServiceModule::HandleEngineCall(Instance& instance, const
         g_variant_get(params, "(ii)", &session, &status);
         HRESULT hr = engine.SyncDone(session, &status);
         r.value = g_variant_new("(ii)", hr, status);
-    } else if (std::strcmp(method, "Advise") == 0) {
+    } else if (std::strcmp(method, "Advise") == 0 || std::strcmp(method, "Advise2") == 0) {
         const char* sinkPath = nullptr;
-        g_variant_get(params, "(&o)", &sinkPath);
+        uint32_t options = 0;
+        const bool withOptions = std::strcmp(method, "Advise2") == 0;
+        if (withOptions) {
+            g_variant_get(params, "(&ou)", &sinkPath, &options);
+        } else {
+            g_variant_get(params, "(&o)", &sinkPath);
+        }
         // The sink lives on the caller's own connection, which owns this object.
         auto sink = std::make_shared<bus::CDBusSyncDevice>(m_connection.get(), instance.owner,
                                                            sinkPath, m_options.callOutTimeoutMs);
         uint32_t cookie = 0;
-        HRESULT hr = engine.Advise(sink, &cookie);
+        HRESULT hr =
+            withOptions ? engine.Advise2(sink, options, &cookie) : engine.Advise(sink, &cookie);
         if (SUCCEEDED(hr)) {
             instance.sinks[cookie] = sink;
             log::Debug(kCategory, "Advised %s%s on %s as cookie %u", instance.owner, sinkPath,

@@ -1,5 +1,6 @@
 #include "service/SyncDeviceWire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -200,6 +201,81 @@ HRESULT CDBusSyncDevice::NotifyChanges(int32_t sessionId, int32_t objectType, in
 
 namespace {
 
+// What one call of a batch adds to a message: its blob and its LUID in UTF-8 (at most three
+// bytes for one UTF-16 unit).
+size_t CallBytes(const SinkItemCall& call) {
+    return call.blob.size() + 3 * call.luid.size();
+}
+
+GVariant* ItemCallsToVariant(const std::vector<SinkItemCall>& calls, size_t begin, size_t end) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iisay)"));
+    for (size_t i = begin; i < end; ++i) {
+        const SinkItemCall& call = calls[i];
+        g_variant_builder_add(&builder, "(iis@ay)", call.kind, call.objectType,
+                              ToUtf8(call.luid).c_str(), BlobToVariant(call.blob));
+    }
+    return g_variant_builder_end(&builder);
+}
+
+}  // namespace
+
+HRESULT CDBusSyncDevice::ItemBatch(int32_t sessionId, const std::vector<SinkItemCall>& calls,
+                                   int32_t status, std::vector<SinkItemReply>& replies) {
+    replies.clear();
+    size_t begin = 0;
+    while (begin < calls.size()) {
+        if (!BlobFitsTheBus(calls[begin].blob)) {
+            // As the per-item call: refused before it is sent.
+            SinkItemReply refused;
+            refused.hr = E_INVALIDARG;
+            refused.status = status;
+            replies.push_back(std::move(refused));
+            return S_OK;
+        }
+        size_t end = begin;
+        size_t bytes = 0;
+        while (end < calls.size() && BlobFitsTheBus(calls[end].blob) &&
+               (end == begin || bytes + CallBytes(calls[end]) <= kMaxBatchBytes)) {
+            bytes += CallBytes(calls[end]);
+            ++end;
+        }
+        HRESULT hr = S_OK;
+        GVariantPtr reply = Call("ItemBatch",
+                                 g_variant_new("(i@a(iisay)i)", sessionId,
+                                               ItemCallsToVariant(calls, begin, end), status),
+                                 "(ia(iiiay))", &hr);
+        if (!reply) {
+            return hr;
+        }
+        GVariant* list = nullptr;
+        g_variant_get(reply.get(), "(i@a(iiiay))", &hr, &list);
+        const size_t answered = std::min<size_t>(g_variant_n_children(list), end - begin);
+        for (size_t i = 0; i < answered; ++i) {
+            SinkItemReply item;
+            GVariant* bytesValue = nullptr;
+            g_variant_get_child(list, i, "(iii@ay)", &item.hr, &item.status, &item.getHr,
+                                &bytesValue);
+            item.current = BlobFromVariant(bytesValue);
+            g_variant_unref(bytesValue);
+            replies.push_back(std::move(item));
+        }
+        g_variant_unref(list);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        // Stopped at a failing call, or answered nothing: the rest is not sent.
+        if (answered == 0 || replies.back().hr != S_OK) {
+            return S_OK;
+        }
+        status = replies.back().status;
+        begin += answered;
+    }
+    return S_OK;
+}
+
+namespace {
+
 using DeviceHandler = GVariant* (*)(ISyncDevice2&, GVariant*);
 
 // The (hr, blob, status) reply; a blob the bus cannot carry makes it a failure without the blob.
@@ -302,6 +378,68 @@ GVariant* ServeNotifyChanges(ISyncDevice2& sink, GVariant* p) {
     return g_variant_new("(i)", sink.NotifyChanges(session, type, kind, count));
 }
 
+GVariant* ServeItemBatch(ISyncDevice2& sink, GVariant* p) {
+    int32_t session = 0, status = 0;
+    GVariant* list = nullptr;
+    g_variant_get(p, "(i@a(iisay)i)", &session, &list, &status);
+    std::vector<SinkItemCall> calls(g_variant_n_children(list));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const char* luid = nullptr;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(list, i, "(ii&s@ay)", &calls[i].kind, &calls[i].objectType, &luid,
+                            &bytes);
+        calls[i].luid = FromUtf8(luid);
+        calls[i].blob = BlobFromVariant(bytes);
+        g_variant_unref(bytes);
+    }
+    g_variant_unref(list);
+
+    std::vector<SinkItemReply> replies;
+    size_t replyBytes = 0;
+    HRESULT hr = S_OK;
+    for (size_t begin = 0; begin < calls.size();) {
+        const bool remove = calls[begin].kind == SinkItemCall::REMOVE;
+        if (remove && replyBytes >= kMaxBatchBytes) {
+            break;  // the rest comes again in a new call
+        }
+        size_t end = begin + 1;
+        while (!remove && end < calls.size() && calls[end].kind != SinkItemCall::REMOVE) {
+            ++end;
+        }
+        const std::vector<SinkItemCall> part(calls.begin() + static_cast<std::ptrdiff_t>(begin),
+                                             calls.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<SinkItemReply> partReplies;
+        hr = sink.ItemBatch(session, part, status, partReplies);
+        if (partReplies.size() > part.size()) {
+            partReplies.resize(part.size());
+        }
+        for (SinkItemReply& reply : partReplies) {
+            // The whole reply stays one array the bus carries.
+            constexpr size_t kReplyOverhead = 24;  // hr, status, getHr, length, alignment
+            if (!reply.current.empty() &&
+                replyBytes + reply.current.size() + kReplyOverhead > kMaxBlobSize) {
+                reply.getHr = E_INVALIDARG;
+                reply.current.clear();
+            }
+            replyBytes += reply.current.size() + kReplyOverhead;
+            replies.push_back(std::move(reply));
+        }
+        if (FAILED(hr) || partReplies.size() < part.size() || replies.back().hr != S_OK) {
+            break;
+        }
+        status = replies.back().status;
+        begin = end;
+    }
+
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiiay)"));
+    for (const SinkItemReply& reply : replies) {
+        g_variant_builder_add(&builder, "(iii@ay)", reply.hr, reply.status, reply.getHr,
+                              BlobToVariant(reply.current));
+    }
+    return g_variant_new("(i@a(iiiay))", hr, g_variant_builder_end(&builder));
+}
+
 struct DeviceMethod {
     const char* name;
     DeviceHandler handler;
@@ -319,6 +457,7 @@ constexpr DeviceMethod kDeviceMethods[] = {
     {"GetCapabilities", ServeGetCapabilities},
     {"AddDeviceId", ServeAddDeviceId},
     {"NotifyChanges", ServeNotifyChanges},
+    {"ItemBatch", ServeItemBatch},
 };
 
 }  // namespace

@@ -62,6 +62,13 @@ public:
     HRESULT AddDeviceId(int32_t sessionId, const Text& deviceId, int32_t* status) override;
     HRESULT NotifyChanges(int32_t sessionId, int32_t objectType, int32_t changeKind,
                           int32_t count) override;
+    // Sent in messages of at most kMaxBatchBytes of blobs and LUIDs each (one call at least);
+    // the next message goes only when the one before was answered whole and its last call
+    // succeeded, with the status that call left. A call whose blob the bus cannot carry gets
+    // E_INVALIDARG and the status as it was, without being sent, and ends the batch. A message
+    // that fails on the bus returns its HRESULT, with the replies of the messages before it.
+    HRESULT ItemBatch(int32_t sessionId, const std::vector<SinkItemCall>& calls, int32_t status,
+                      std::vector<SinkItemReply>& replies) override;
 
 private:
     // Makes the call; returns its reply or sets *hr to the failure's HRESULT.
@@ -81,6 +88,11 @@ private:
 // GDBus) on `sink`. Returns the reply body, a new floating tuple; nullptr for an unknown method.
 // Statuses are passed to the sink with the caller's value and returned as the sink left them. A
 // blob answer longer than the bus carries is replaced by an E_INVALIDARG reply without it.
+// ItemBatch is served through the sink's ItemBatch, each run of adds and updates at once and
+// each remove alone; the reply is kept under the bus's size limit: before a remove, once the
+// blobs answered reach kMaxBatchBytes, the calls not yet handled are left unanswered (the
+// engine sends them again), and a Get's blob that would not fit beside the others is answered
+// as one the bus cannot carry.
 GVariant* DispatchSyncDeviceCall(ISyncDevice2& sink, const char* method, GVariant* params);
 
 }  // namespace halyard::bus

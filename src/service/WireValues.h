@@ -19,6 +19,10 @@ inline bool BlobFitsTheBus(const Blob& blob) {
     return blob.size() <= kMaxBlobSize;
 }
 
+// The most bytes of items that one message of a batch carries: long batches are split into
+// messages of this size, well under the bus's limits.
+inline constexpr size_t kMaxBatchBytes = size_t{8} << 20;
+
 // A new floating "ay" holding a copy of the bytes.
 inline GVariant* BlobToVariant(const Blob& blob) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, blob.data(), blob.size(), 1);

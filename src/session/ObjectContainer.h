@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace halyard {
@@ -58,7 +59,8 @@ public:
     // negative, before it when it was. An empty container appends. Returns the index used.
     virtual int32_t InsertSorted(CXObject* item);
 
-    // The item at index. REQUIRES: 0 <= index < GetCount().
+    // The item at index; O(log n), constant for an index in or next to the block of the last
+    // look-up. REQUIRES: 0 <= index < GetCount().
     virtual CXObject* GetAt(int32_t index) const;
 
     // Replaces (and deletes) the comparer when one is given; a null comparer keeps the old one.
@@ -71,19 +73,19 @@ public:
     // The comparer's result, 0 without a comparer.
     virtual int Compare(CXObject* first, CXObject* second);
 
-    int32_t GetCount() const { return static_cast<int32_t>(m_items.size()); }
-    bool IsEmpty() const { return m_items.empty(); }
+    int32_t GetCount() const { return m_count; }
+    bool IsEmpty() const { return m_count == 0; }
     bool IsReferenceOnly() const { return m_referenceOnly != 0; }
 
     // Removes the entry at index and returns its item (not deleted); null for an empty
     // container. REQUIRES: the container is empty or 0 <= index < GetCount().
     CXObject* RemoveAt(int32_t index);
     // Removes the first entry holding this very pointer and returns it (not deleted); null when
-    // absent. Without a second entry of the pointer the search starts at the back, where the
-    // synchronisation run takes its items from.
+    // absent. A pointer held by one entry is found through its block (O(log n)); only a pointer
+    // held by several entries is searched from the front.
     CXObject* Remove(const CXObject* item);
     // True when the container holds this very pointer; constant time.
-    bool Contains(const CXObject* item) const { return m_entryCounts.count(item) != 0; }
+    bool Contains(const CXObject* item) const { return m_entries.count(item) != 0; }
 
     // Linear scan from `start`: the first entry e with Compare(e, item) == 0, or null.
     CXObject* FindFirst(CXObject* item, int32_t start = 0);
@@ -96,16 +98,52 @@ public:
     void DeleteAll();
 
 private:
-    void QuickSort(int32_t left, int32_t right);
-    void Reserve();
-    void Counted(const CXObject* item);
-    void Uncounted(const CXObject* item);
+    // The entries live in blocks of at most kBlockMax pointers, in order; a Fenwick tree over
+    // the block sizes finds the block of an index in O(log n), so that inserting or removing in
+    // the middle moves at most one block's entries instead of the whole tail.
+    static constexpr size_t kBlockMax = 512;
+    static constexpr size_t kBlockMin = kBlockMax / 8;
+    struct Block {
+        std::vector<CXObject*> items;
+        size_t index = 0;  // position in m_blocks
+    };
+    // What the container knows of one pointer: how many entries hold it and, while exactly one
+    // does and it is known, its block.
+    struct Entry {
+        int32_t count = 0;
+        Block* block = nullptr;
+    };
 
-    std::vector<CXObject*> m_items;
-    // How many entries hold each pointer.
-    std::unordered_map<const CXObject*, int32_t> m_entryCounts;
+    // The block holding index (0 <= index < GetCount()) and the index of its first entry.
+    std::pair<Block*, int32_t> Locate(int32_t index) const;
+    void InsertAt(int32_t position, CXObject* item);
+    CXObject* EraseFrom(Block* block, size_t offset);
+    // Splits an overfull block, merges an underfull one with a neighbour, drops an empty one.
+    void Rebalance(Block* block);
+    // After blocks were added, removed or refilled: indexes and the Fenwick tree anew.
+    void RebuildDirectory();
+    void FenwickAdd(size_t blockIndex, int32_t delta);
+    // The entries of the first `blocks` blocks.
+    int32_t FenwickPrefix(size_t blocks) const;
+    std::vector<CXObject*> Flatten() const;
+    // Refills the blocks from a flat list of entries.
+    void Assign(const std::vector<CXObject*>& items);
+    // The block of a pointer held by exactly one entry; null when it is not held.
+    Block* BlockOf(const CXObject* item);
+    // In-place quicksort with Compare, middle pivot.
+    void QuickSort(std::vector<CXObject*>& items, int32_t left, int32_t right);
+    void Counted(CXObject* item, Block* block);
+    void Uncounted(const CXObject* item);
+    void Moved(CXObject* item, Block* block);
+
+    std::vector<std::unique_ptr<Block>> m_blocks;
+    std::vector<int32_t> m_fenwick;  // 1-based over m_blocks' sizes
+    int32_t m_count = 0;
+    // The last block found by Locate and its first index, for the runs of neighbouring look-ups.
+    mutable Block* m_cachedBlock = nullptr;
+    mutable int32_t m_cachedStart = 0;
+    std::unordered_map<const CXObject*, Entry> m_entries;
     int32_t m_referenceOnly;
-    int32_t m_growBy;
     std::unique_ptr<CXObjectComparer> m_comparer;
 };
 

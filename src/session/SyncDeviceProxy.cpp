@@ -42,16 +42,25 @@ private:
     CSyncDeviceProxy& m_proxy;
 };
 
-HRESULT CSyncDeviceProxy::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) {
+HRESULT CSyncDeviceProxy::Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie,
+                                 uint32_t options) {
     if (!sink || !cookie) {
         return E_POINTER;
+    }
+    if ((options & ~static_cast<uint32_t>(ADVISE_ITEM_BATCHES)) != 0) {
+        return E_INVALIDARG;
     }
     *cookie = m_nextCookie++;
     if (m_adviseOrder == 0) {
         m_adviseOrder = ++g_adviseCounter;
     }
-    m_connections.push_back(Connection{*cookie, std::move(sink)});
+    m_connections.push_back(Connection{*cookie, std::move(sink), options});
     return S_OK;
+}
+
+bool CSyncDeviceProxy::TakesItemBatches() const {
+    return m_connections.size() == 1 && m_connections.front().sink &&
+           (m_connections.front().options & ADVISE_ITEM_BATCHES) != 0;
 }
 
 HRESULT CSyncDeviceProxy::Unadvise(uint32_t cookie) {
@@ -100,22 +109,31 @@ HRESULT CSyncDeviceProxy::CallSinks(const char* name, const char* invalidText, i
             continue;
         }
         result = call(*sink);
-        if (FAILED(result)) {
-            log::Debug(kCategory, "%s failed for CP %d returned 0x%08X", name,
-                       static_cast<int32_t>(i), Hex(result));
-        }
-        if (result == RPC_E_TIMEOUT) {
-            timedOut = true;
-        }
+        AfterSinkCall(name, i, result, &timedOut);
     }
-    // A client that let a call run out of its time limit ends the session the call was for.
     if (timedOut) {
-        log::Error(kCategory, "%s: the client did not answer within the call time limit", name);
-        if (std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek()) {
-            registry->OnCallOutTimedOut(sessionId);
-        }
+        AfterTimeout(name, sessionId);
     }
     return result;
+}
+
+void CSyncDeviceProxy::AfterSinkCall(const char* name, size_t index, HRESULT result,
+                                     bool* timedOut) {
+    if (FAILED(result)) {
+        log::Debug(kCategory, "%s failed for CP %d returned 0x%08X", name,
+                   static_cast<int32_t>(index), Hex(result));
+    }
+    if (result == RPC_E_TIMEOUT) {
+        *timedOut = true;
+    }
+}
+
+// A client that let a call run out of its time limit ends the session the call was for.
+void CSyncDeviceProxy::AfterTimeout(const char* name, int32_t sessionId) {
+    log::Error(kCategory, "%s: the client did not answer within the call time limit", name);
+    if (std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek()) {
+        registry->OnCallOutTimedOut(sessionId);
+    }
 }
 
 HRESULT CSyncDeviceProxy::Done(const char* name, HRESULT result) {
@@ -263,6 +281,100 @@ HRESULT CSyncDeviceProxy::Fire_NotifyChanges(int32_t sessionId, int32_t objectTy
         return sink.NotifyChanges(sessionId, objectType, changeKind, count);
     });
     return Done(kName, hr);
+}
+
+// --- Item batches ---
+
+CSyncDeviceProxy::CItemBatch::CItemBatch(CSyncDeviceProxy& proxy, int32_t sessionId)
+    : m_proxy(proxy), m_sessionId(sessionId) {}
+
+bool CSyncDeviceProxy::CItemBatch::QueueItem(int32_t kind, const CXObject& item) {
+    SinkItemCall call;
+    if (!DoSerialize(item, call.blob)) {
+        return false;
+    }
+    call.kind = kind;
+    call.objectType = item.GetType();
+    m_bytes += call.blob.size();
+    m_calls.push_back(std::move(call));
+    return true;
+}
+
+void CSyncDeviceProxy::CItemBatch::QueueRemove(int32_t objectType, const Text& luid) {
+    SinkItemCall call;
+    call.kind = SinkItemCall::REMOVE;
+    call.objectType = objectType;
+    call.luid = luid;
+    m_bytes += luid.size() * sizeof(char16_t);
+    m_calls.push_back(std::move(call));
+}
+
+void CSyncDeviceProxy::CItemBatch::Send(int32_t status) {
+    FireScope scope(m_proxy);
+    m_sinkCount = static_cast<int32_t>(m_proxy.m_connections.size());
+    std::shared_ptr<ISyncDevice2> sink =
+        m_proxy.m_connections.empty() ? nullptr : m_proxy.m_connections.front().sink;
+    m_replies.clear();
+    m_batchHr = sink ? sink->ItemBatch(m_sessionId, m_calls, status, m_replies) : E_UNEXPECTED;
+    if (m_replies.size() > m_calls.size()) {
+        m_replies.resize(m_calls.size());  // answers to calls never made are not the sink's
+    }
+}
+
+const SinkItemReply* CSyncDeviceProxy::CItemBatch::Current() const {
+    return m_next < m_replies.size() ? &m_replies[m_next] : nullptr;
+}
+
+HRESULT CSyncDeviceProxy::CItemBatch::Unanswered() const {
+    return FAILED(m_batchHr) ? m_batchHr : E_UNEXPECTED;
+}
+
+// The lines of CallSinks for the one sink, with the answer that the batch brought.
+HRESULT CSyncDeviceProxy::CItemBatch::TakeItem(const char* name, int32_t* status) {
+    const SinkItemReply* reply = Current();
+    ++m_next;
+    log::Debug(kCategory, name);
+    log::Debug(kCategory, "%d sync devices attached", m_sinkCount);
+    const HRESULT hr = reply != nullptr ? reply->hr : Unanswered();
+    if (reply != nullptr && status != nullptr) {
+        *status = reply->status;
+    }
+    bool timedOut = false;
+    AfterSinkCall(name, 0, hr, &timedOut);
+    if (timedOut) {
+        AfterTimeout(name, m_sessionId);
+    }
+    return Done(name, hr);
+}
+
+HRESULT CSyncDeviceProxy::CItemBatch::TakeGet(std::unique_ptr<CXObject>* item) {
+    constexpr const char* kName = "Fire_Get";
+    // The Get and the Remove of one call share its reply: TakeRemove moves on.
+    const SinkItemReply* reply = Current();
+    log::Debug(kCategory, kName);
+    log::Debug(kCategory, "%d sync devices attached", m_sinkCount);
+    const HRESULT hr = reply != nullptr ? reply->getHr : Unanswered();
+    bool timedOut = false;
+    AfterSinkCall(kName, 0, hr, &timedOut);
+    if (timedOut) {
+        AfterTimeout(kName, m_sessionId);
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    std::unique_ptr<CXObject> read;
+    if (!UndoSerialize(read, reply->current)) {
+        log::Debug(kCategory, "Unserializsation failed");
+        return E_FAIL;
+    }
+    if (item) {
+        *item = std::move(read);
+    }
+    return Done(kName, hr);
+}
+
+HRESULT CSyncDeviceProxy::CItemBatch::TakeRemove(int32_t* status) {
+    return TakeItem("Fire_Remove", status);
 }
 
 }  // namespace halyard

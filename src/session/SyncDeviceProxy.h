@@ -31,7 +31,8 @@ public:
     // Connection point. Advise appends the sink and gives its cookie (from 1, never reused);
     // E_POINTER for a null sink or cookie. Unadvise of an unknown cookie: E_INVALIDARG
     // (CONNECT_E_NOCONNECTION on the original platform).
-    HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie);
+    // `options` are the sink's AdviseOption bits (E_INVALIDARG, nothing advised, for others).
+    HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie, uint32_t options = 0);
     HRESULT Unadvise(uint32_t cookie);
     // The advised sinks, in advise order.
     std::vector<std::shared_ptr<ISyncDevice2>> EnumConnections() const;
@@ -66,11 +67,80 @@ public:
     HRESULT Fire_NotifyChanges(int32_t sessionId, int32_t objectType, int32_t changeKind,
                                int32_t count);
 
+    // True when the item calls of the send phase may go to this connection point as batches
+    // (CItemBatch): exactly one sink is advised, and it takes them (ADVISE_ITEM_BATCHES).
+    bool TakesItemBatches() const;
+
+    // A batch of item calls (Fire_Add, Fire_Update, and Fire_Get followed by Fire_Remove) to
+    // the one sink of a connection point that takes batches. The calls are queued, sent in one
+    // ItemBatch call (Send), and then taken back one by one in their order: each Take gives the
+    // result and status its per-item call-out would have given, and writes that call-out's
+    // lines at the moment it is taken, so that the engine's log reads as with per-item calls.
+    // A call the sink did not answer (it stopped after a failing call, or the batch failed)
+    // gives the batch's failure, or E_UNEXPECTED when the batch succeeded, and leaves the
+    // status as it was.
+    class CItemBatch {
+    public:
+        // REQUIRES: proxy.TakesItemBatches().
+        CItemBatch(CSyncDeviceProxy& proxy, int32_t sessionId);
+        CItemBatch(const CItemBatch&) = delete;
+        CItemBatch& operator=(const CItemBatch&) = delete;
+
+        // Queue an Add or Update of the item; false (nothing queued) when the item cannot be
+        // serialised, as its per-item call-out then makes no call.
+        bool QueueAdd(const CXObject& item) { return QueueItem(SinkItemCall::ADD, item); }
+        bool QueueUpdate(const CXObject& item) { return QueueItem(SinkItemCall::UPDATE, item); }
+        // Queue the Get and the Remove of one item.
+        void QueueRemove(int32_t objectType, const Text& luid);
+        size_t Size() const { return m_calls.size(); }
+        // True when the batch holds as many calls or bytes as one batch should.
+        bool IsFull() const { return m_calls.size() >= s_maxCalls || m_bytes >= kMaxBytes; }
+        // The most calls of one batch, 1000 unless a test sets fewer (0 restores it).
+        static void SetMaxCallsForTests(size_t calls) { s_maxCalls = calls ? calls : kMaxCalls; }
+        // The bytes of the queued blobs and LUIDs.
+        size_t Bytes() const { return m_bytes; }
+
+        // Sends the queued calls with `status` as the status sent in. REQUIRES: Size() > 0.
+        void Send(int32_t status);
+
+        // The answers, in queue order (a REMOVE gives TakeGet, then TakeRemove).
+        HRESULT TakeAdd(int32_t* status) { return TakeItem("Fire_Add", status); }
+        HRESULT TakeUpdate(int32_t* status) { return TakeItem("Fire_Update", status); }
+        HRESULT TakeGet(std::unique_ptr<CXObject>* item);
+        HRESULT TakeRemove(int32_t* status);
+
+    private:
+        // Enough to make the bus's cost per item small, few enough to bound the memory that
+        // the serialised items take.
+        static constexpr size_t kMaxCalls = 1000;
+        static constexpr size_t kMaxBytes = size_t{8} << 20;
+        static inline size_t s_maxCalls = kMaxCalls;
+
+        bool QueueItem(int32_t kind, const CXObject& item);
+        HRESULT TakeItem(const char* name, int32_t* status);
+        // The reply of the call being taken, or nullptr when the sink gave none.
+        const SinkItemReply* Current() const;
+        HRESULT Unanswered() const;
+
+        CSyncDeviceProxy& m_proxy;
+        int32_t m_sessionId;
+        std::vector<SinkItemCall> m_calls;
+        std::vector<SinkItemReply> m_replies;
+        size_t m_bytes = 0;
+        HRESULT m_batchHr = S_OK;
+        int32_t m_sinkCount = 0;
+        size_t m_next = 0;
+    };
+
 private:
     struct Connection {
         uint32_t cookie = 0;
         std::shared_ptr<ISyncDevice2> sink;  // null once unadvised during a call-out
+        uint32_t options = 0;
     };
+    // The lines and the timeout handling that follow one sink's answer.
+    static void AfterSinkCall(const char* name, size_t index, HRESULT result, bool* timedOut);
+    static void AfterTimeout(const char* name, int32_t sessionId);
     class FireScope;
     // A call that one sink lets run out of its time limit (RPC_E_TIMEOUT) ends the session
     // `sessionId` (CSyncSessionRegistry::OnCallOutTimedOut) once every sink was called.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/HResult.h"
@@ -16,7 +17,31 @@
 
 namespace halyard {
 
-// The sink interface, with its twelve methods in their fixed order.
+// One of the engine's item calls to a sink as a batch carries it (ISyncDevice2::ItemBatch).
+struct SinkItemCall {
+    enum Kind : int32_t {
+        ADD = 1,     // Add(objectType, blob)
+        UPDATE = 2,  // Update(objectType, blob)
+        REMOVE = 3,  // Get(luid, objectType), then Remove(objectType, luid)
+    };
+    int32_t kind = ADD;
+    int32_t objectType = 0;
+    Blob blob;  // ADD, UPDATE
+    Text luid;  // REMOVE
+};
+
+// A sink's answer to one SinkItemCall.
+struct SinkItemReply {
+    HRESULT hr = S_OK;   // of the Add, Update or Remove
+    int32_t status = 0;  // the status that call left
+    // REMOVE: the result and the blob of the Get before the Remove (the blob only with a
+    // successful result).
+    HRESULT getHr = S_OK;
+    Blob current;
+};
+
+// The sink interface, with its twelve methods in their fixed order, and the batch form of the
+// item calls.
 class ISyncDevice2 {
 public:
     virtual ~ISyncDevice2() = default;
@@ -44,6 +69,60 @@ public:
     virtual HRESULT AddDeviceId(int32_t sessionId, const Text& deviceId, int32_t* status) = 0;
     virtual HRESULT NotifyChanges(int32_t sessionId, int32_t objectType, int32_t changeKind,
                                   int32_t count) = 0;
+
+    // The item calls `calls` of one session in one call, for a sink that said at its advise
+    // that it takes them (ADVISE_ITEM_BATCHES). Each call is handled in order exactly as its
+    // per-item method(s): `status` is the status sent in to the first one, and every later one
+    // gets the status the one before it left (as with one status variable passed from call to
+    // call); the Get of a REMOVE gets 200 in. The sink stops after the first call whose
+    // HRESULT (of its Add, Update or Remove; not of the Get) is not S_OK: `replies` receives one
+    // entry per handled call, in order. Returns S_OK; a negative HRESULT when the batch could not
+    // be handled at all (`replies` then holds the calls handled before the failure). The
+    // engine takes the replies one by one after the batch returned, each where its per-item
+    // call would have been made: a sink that calls the engine back from inside the batch finds
+    // none of the batch's items recorded yet. The default makes the per-item calls; a sink may
+    // do the same work in a faster way.
+    virtual HRESULT ItemBatch(int32_t sessionId, const std::vector<SinkItemCall>& calls,
+                              int32_t status, std::vector<SinkItemReply>& replies) {
+        replies.clear();
+        for (const SinkItemCall& call : calls) {
+            SinkItemReply reply;
+            reply.status = status;
+            switch (call.kind) {
+                case SinkItemCall::ADD:
+                    reply.hr = Add(sessionId, call.objectType, call.blob, &reply.status);
+                    break;
+                case SinkItemCall::UPDATE:
+                    reply.hr = Update(sessionId, call.objectType, call.blob, &reply.status);
+                    break;
+                case SinkItemCall::REMOVE: {
+                    int32_t getStatus = 200;
+                    reply.getHr =
+                        Get(sessionId, call.luid, call.objectType, &reply.current, &getStatus);
+                    if (FAILED(reply.getHr)) {
+                        reply.current.clear();
+                    }
+                    reply.hr = Remove(sessionId, call.objectType, call.luid, &reply.status);
+                    break;
+                }
+                default:
+                    reply.hr = E_INVALIDARG;
+                    break;
+            }
+            status = reply.status;
+            replies.push_back(std::move(reply));
+            if (replies.back().hr != S_OK) {
+                break;
+            }
+        }
+        return S_OK;
+    }
+};
+
+// The options of ISyncEngine::Advise2, bits of one number.
+enum AdviseOption : uint32_t {
+    // The sink takes the engine's item calls of the send phase in batches (ItemBatch).
+    ADVISE_ITEM_BATCHES = 1,
 };
 
 // The engine's front interface, methods in dispatch-id order, then the connection point.
@@ -108,6 +187,16 @@ public:
 
     // Connection point for ISyncDevice2: sinks are called in advise order. Cookies start at 1.
     virtual HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) = 0;
+    // Advise with options (AdviseOption bits): E_INVALIDARG, nothing advised, for a bit that
+    // is not an option. An engine that cannot use an option advises the sink without it (the
+    // default), so the sink keeps getting the per-item calls.
+    virtual HRESULT Advise2(std::shared_ptr<ISyncDevice2> sink, uint32_t options,
+                            uint32_t* cookie) {
+        if ((options & ~static_cast<uint32_t>(ADVISE_ITEM_BATCHES)) != 0) {
+            return E_INVALIDARG;
+        }
+        return Advise(std::move(sink), cookie);
+    }
     virtual HRESULT Unadvise(uint32_t cookie) = 0;
     // Told by the host when the client that owns this object is gone (its connection closed),
     // before the object is released: the sessions that client takes part in end at once. Not a

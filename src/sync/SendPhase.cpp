@@ -2,6 +2,8 @@
 // removes sent to each side, the mapping rows of every sent item, the summary lines for the sync
 // controller, and the re-keying of provisional LUIDs (MapLUID).
 
+#include <unordered_set>
+
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
 #include "session/SyncDeviceProxy.h"
@@ -211,6 +213,46 @@ bool CSyncBehaviour::HandleFailed(int32_t side, int32_t* status) {
                          side, status);
 }
 
+namespace {
+
+// Queues the calls that SendItems makes for the items at the back of the container, taken from
+// the back as SendItems takes them; `items` receives every item covered, in that order (failed
+// items among them, which need no call). Stops before an empty entry, an item met twice and an
+// item that cannot be serialised (each of them goes the per-item way), and when it is full.
+void QueueBatch(CSyncDeviceProxy::CItemBatch& batch, CObjectContainer& container, int32_t side,
+                std::vector<CXObject*>& items) {
+    std::unordered_set<const CXObject*> seen;
+    for (int32_t i = container.GetCount() - 1; i >= 0; --i) {
+        if (batch.IsFull()) {
+            return;
+        }
+        CXObject* item = container.GetAt(i);
+        if (item == nullptr || !seen.insert(item).second) {
+            return;
+        }
+        switch (item->GetOperation()) {
+            case XOPERATION_ADDED:
+                if (!batch.QueueAdd(*item)) {
+                    return;
+                }
+                break;
+            case XOPERATION_UPDATED:
+                if (!batch.QueueUpdate(*item)) {
+                    return;
+                }
+                break;
+            case XOPERATION_FAILED:
+                break;
+            default:
+                batch.QueueRemove(item->GetType(), LuidForSide(*item, side));
+                break;
+        }
+        items.push_back(item);
+    }
+}
+
+}  // namespace
+
 bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* container, int32_t side,
                                int32_t* status) {
     FunctionTracer trace(kCategory, "SendItems");
@@ -223,58 +265,80 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
     int32_t smlStatus = SML_STATUS_OK;
     HRESULT hr = S_OK;
     while (!container->IsEmpty()) {
-        CXObject* item = container->RemoveAt(container->GetCount() - 1);
-        if (item == nullptr) {
-            log::Fatal(kCategory, "XObject pointer was null. Aborting send operation.");
-            *status = kSendAborted;
-            return false;
-        }
-        std::unique_ptr<CXObject> current;
-        switch (item->GetOperation()) {
-            case XOPERATION_ADDED:
-                hr = client->Fire_Add(sessionId, *item, &smlStatus);
-                break;
-            case XOPERATION_UPDATED:
-                hr = client->Fire_Update(sessionId, *item, &smlStatus);
-                break;
-            case XOPERATION_FAILED:
-                log::Debug(kCategory, "object is a failure");
-                break;
-            default: {
-                const Text luid = LuidForSide(*item, side);
-                int32_t getStatus = SML_STATUS_OK;
-                if (FAILED(
-                        client->Fire_Get(sessionId, luid, item->GetType(), &current, &getStatus))) {
-                    log::Warning(kCategory, "Failed to get item from target. Content: %s.",
-                                 log::Lazy([&] { return item->ToString(); }));
-                }
-                if (current != nullptr) {
-                    // The summary line names the LUID the remove went out under.
-                    if (side == SYNC_SIDE_PIM) {
-                        current->SetPimLuid(luid);
-                    } else {
-                        current->SetDeviceLuid(luid);
-                    }
-                }
-                hr = client->Fire_Remove(sessionId, item->GetType(), luid, &smlStatus);
-                break;
+        // A client that takes batches gets the calls of many items in one call; their answers
+        // are then taken item by item below, exactly where the per-item calls would be made.
+        std::unique_ptr<CSyncDeviceProxy::CItemBatch> batch;
+        std::vector<CXObject*> covered;
+        if (client->TakesItemBatches()) {
+            batch = std::make_unique<CSyncDeviceProxy::CItemBatch>(*client, sessionId);
+            QueueBatch(*batch, *container, side, covered);
+            if (batch->Size() > 0) {
+                batch->Send(smlStatus);
+            } else {
+                batch.reset();
             }
         }
-        DoNotifySyncController(item->GetOperation(), side,
-                               current != nullptr ? current.get() : item);
-        current.reset();
-        if (SUCCEEDED(hr)) {
-            UpdateDatabaseWithXObjectInfo(item, side, true);
-        }
-        item->SetStatus(smlStatus);
-        if (hr != S_OK) {
-            log::Fatal(kCategory, "Failed to send item. Content: %s.",
+        const size_t count = covered.empty() ? 1 : covered.size();
+        for (size_t n = 0; n < count; ++n) {
+            CXObject* item = covered.empty() ? container->RemoveAt(container->GetCount() - 1)
+                                             : container->Remove(covered[n]);
+            if (item == nullptr) {
+                log::Fatal(kCategory, "XObject pointer was null. Aborting send operation.");
+                *status = kSendAborted;
+                return false;
+            }
+            std::unique_ptr<CXObject> current;
+            switch (item->GetOperation()) {
+                case XOPERATION_ADDED:
+                    hr = batch ? batch->TakeAdd(&smlStatus)
+                               : client->Fire_Add(sessionId, *item, &smlStatus);
+                    break;
+                case XOPERATION_UPDATED:
+                    hr = batch ? batch->TakeUpdate(&smlStatus)
+                               : client->Fire_Update(sessionId, *item, &smlStatus);
+                    break;
+                case XOPERATION_FAILED:
+                    log::Debug(kCategory, "object is a failure");
+                    break;
+                default: {
+                    const Text luid = LuidForSide(*item, side);
+                    int32_t getStatus = SML_STATUS_OK;
+                    const HRESULT got = batch ? batch->TakeGet(&current)
+                                              : client->Fire_Get(sessionId, luid, item->GetType(),
+                                                                 &current, &getStatus);
+                    if (FAILED(got)) {
+                        log::Warning(kCategory, "Failed to get item from target. Content: %s.",
+                                     log::Lazy([&] { return item->ToString(); }));
+                    }
+                    if (current != nullptr) {
+                        // The summary line names the LUID the remove went out under.
+                        if (side == SYNC_SIDE_PIM) {
+                            current->SetPimLuid(luid);
+                        } else {
+                            current->SetDeviceLuid(luid);
+                        }
+                    }
+                    hr = batch ? batch->TakeRemove(&smlStatus)
+                               : client->Fire_Remove(sessionId, item->GetType(), luid, &smlStatus);
+                    break;
+                }
+            }
+            DoNotifySyncController(item->GetOperation(), side,
+                                   current != nullptr ? current.get() : item);
+            current.reset();
+            if (SUCCEEDED(hr)) {
+                UpdateDatabaseWithXObjectInfo(item, side, true);
+            }
+            item->SetStatus(smlStatus);
+            if (hr != S_OK) {
+                log::Fatal(kCategory, "Failed to send item. Content: %s.",
+                           log::Lazy([&] { return item->ToString(); }));
+                *status = kSendFailed;
+                return false;
+            }
+            log::Debug(kCategory, "Sent item. SMLStatus: %d Content: %s.", smlStatus,
                        log::Lazy([&] { return item->ToString(); }));
-            *status = kSendFailed;
-            return false;
         }
-        log::Debug(kCategory, "Sent item. SMLStatus: %d Content: %s.", smlStatus,
-                   log::Lazy([&] { return item->ToString(); }));
     }
     return true;
 }

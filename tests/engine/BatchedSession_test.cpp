@@ -1,6 +1,8 @@
 // The batch methods are the per-item methods in sequence: a slow and a fast session run once
-// with per-item calls from both clients and once with the same items in batches, and leave the
-// same statuses, the same calls to both sinks, the same mapping rows and the same log lines.
+// with per-item calls from both clients and to both sinks, and once with the same items in
+// batches both ways (the clients' batch methods, and sinks advised to take the engine's item
+// calls in batches), and leave the same statuses, the same calls to both sinks, the same mapping
+// rows, the same summary lines and the same log lines; also when a call inside a batch fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +30,28 @@ struct Outcome {
     std::vector<std::string> pimCalls;
     std::string rows;
     std::vector<std::string> logLines;
+    std::vector<std::string> summaryLines;
+};
+
+// A sync controller for every device that keeps the summary lines.
+class RecordingController : public ISyncControllerDevice, public ISyncControllerLocator {
+public:
+    HRESULT GetCapabilityId(Text* id) override {
+        id->clear();
+        return S_OK;
+    }
+    HRESULT AddDataLine(const Text& line) override {
+        lines.push_back(ToUtf8(line));
+        return S_OK;
+    }
+    HRESULT AddErrorLine(const Text& line) override {
+        lines.push_back("error " + ToUtf8(line));
+        return S_OK;
+    }
+    std::shared_ptr<ISyncControllerDevice> GetDevice(const Text&) override {
+        return std::shared_ptr<ISyncControllerDevice>(std::shared_ptr<void>(), this);
+    }
+    std::vector<std::string> lines;
 };
 
 class BatchedSessionTest : public EngineFixture {
@@ -101,6 +125,8 @@ protected:
     Outcome Run(bool batched) {
         m_outcome = Outcome();
         pimSink->SetReportInBatches(batched);
+        auto controller = std::make_shared<RecordingController>();
+        SetSyncControllerLocator(controller);
         // A slow sync: one pair alike on both sides, items new on either side, failed items.
         pimSink->SetReport(XCARD, {{ReportedItem::ADD, NamedCard(u"p1", u"Bob")},
                                    {ReportedItem::ADD, NamedCard(u"p2", u"Dave")},
@@ -116,9 +142,10 @@ protected:
         int32_t status = 200;
         EXPECT_EQ(S_OK, device->DoSync(id, 101, &status));
         EXPECT_EQ(S_OK, pim->DoSync(id, XCARD, &status));
-        EXPECT_EQ(S_OK, device->SyncDone(id, &status));
+        m_outcome.statuses.push_back("SyncDone " + std::to_string(device->SyncDone(id, &status)) +
+                                     " " + std::to_string(status));
         MapLuids(batched, id, {u"60000001", u"60000002", u"60000099"}, {u"d5", u"d6", u"dx"});
-        EXPECT_EQ(S_OK, device->AbortSync(id, 200));
+        device->AbortSync(id, 200);
 
         // A fast sync: an update and a removal on the device.
         pimSink->SetReport(XCARD, {{ReportedItem::UPDATE, NamedCard(u"p2", u"David")}});
@@ -128,8 +155,12 @@ protected:
         DeviceItems(batched, r.sessionId, "Remove", {NamedCard(u"d3", u"Carol")});
         EXPECT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
         EXPECT_EQ(S_OK, pim->DoSync(r.sessionId, XCARD, &status));
-        EXPECT_EQ(S_OK, device->SyncDone(r.sessionId, &status));
-        EXPECT_EQ(S_OK, device->AbortSync(r.sessionId, 200));
+        m_outcome.statuses.push_back("SyncDone " +
+                                     std::to_string(device->SyncDone(r.sessionId, &status)) + " " +
+                                     std::to_string(status));
+        device->AbortSync(r.sessionId, 200);
+        m_outcome.summaryLines = controller->lines;
+        SetSyncControllerLocator(nullptr);
 
         std::map<std::string, std::string> guids;
         const auto normal = [&guids](std::string text) {
@@ -165,8 +196,15 @@ protected:
         return m_outcome;
     }
 
-    // Back to the state before the first run: no sessions, rows, lines or calls.
-    void Reset() {
+    // Back to the state before the first run: no sessions, rows, lines or calls. The clients'
+    // objects are new, their sinks advised with `options`.
+    void Reset(uint32_t options = 0) {
+        device.reset();
+        pim.reset();
+        pim = NewClient(pimSink, options);
+        device = NewClient(deviceSink, options);
+        pimSink->SetEngine(pim);
+        deviceSink->SetEngine(device);
         for (const char* table :
              {"SYNCINFO", "SERVERDATARECORD", "PIMDATARECORD", "DEVICEDATARECORD",
               "RECURRENCYMAPPING", "DEVICEINFO", "SYNCSETTINGS", "PIMSETTINGS"}) {
@@ -182,26 +220,87 @@ protected:
     Outcome m_outcome;
 };
 
-TEST_F(BatchedSessionTest, BatchesLeaveWhatPerItemCallsLeave) {
-    Reset();
-    const Outcome perItem = Run(false);
-    Reset();
-    const Outcome batched = Run(true);
-
-    // The runs did something worth comparing: items went both ways and rows were written.
-    EXPECT_GE(perItem.statuses.size(), 10u);
-    EXPECT_NE(std::string::npos, perItem.rows.find("d5")) << perItem.rows;
-    EXPECT_FALSE(perItem.pimCalls.empty());
-    EXPECT_FALSE(perItem.deviceCalls.empty());
-
+void ExpectSameOutcome(const Outcome& perItem, const Outcome& batched) {
     EXPECT_EQ(perItem.statuses, batched.statuses);
     EXPECT_EQ(perItem.deviceCalls, batched.deviceCalls);
     EXPECT_EQ(perItem.pimCalls, batched.pimCalls);
     EXPECT_EQ(perItem.rows, batched.rows);
+    EXPECT_EQ(perItem.summaryLines, batched.summaryLines);
     for (size_t i = 0; i < std::min(perItem.logLines.size(), batched.logLines.size()); ++i) {
         ASSERT_EQ(perItem.logLines[i], batched.logLines[i]) << "line " << i;
     }
     EXPECT_EQ(perItem.logLines.size(), batched.logLines.size());
+}
+
+TEST_F(BatchedSessionTest, BatchesLeaveWhatPerItemCallsLeave) {
+    Reset();
+    const Outcome perItem = Run(false);
+    EXPECT_TRUE(pimSink->ItemBatches().empty());
+    EXPECT_TRUE(deviceSink->ItemBatches().empty());
+    Reset(ADVISE_ITEM_BATCHES);
+    const Outcome batched = Run(true);
+
+    // The runs did something worth comparing: items went both ways, removes with their Get
+    // among them, in batches of more than one call, and rows and summary lines were written.
+    EXPECT_GE(perItem.statuses.size(), 10u);
+    EXPECT_NE(std::string::npos, perItem.rows.find("d5")) << perItem.rows;
+    EXPECT_EQ(1u, pimSink->Count("Remove"));
+    EXPECT_GE(perItem.summaryLines.size(), 5u);
+    EXPECT_EQ((std::vector<size_t>{2, 1}), deviceSink->ItemBatches());
+    EXPECT_EQ((std::vector<size_t>{2, 1, 1}), pimSink->ItemBatches());
+
+    ExpectSameOutcome(perItem, batched);
+
+    // One call a batch: the status left by one batch goes in with the next.
+    CSyncDeviceProxy::CItemBatch::SetMaxCallsForTests(1);
+    Reset(ADVISE_ITEM_BATCHES);
+    deviceSink->SetAnswerAt("Add", 1, {S_OK, 500});
+    const Outcome small = Run(true);
+    deviceSink->ClearAnswersAt();
+    CSyncDeviceProxy::CItemBatch::SetMaxCallsForTests(0);
+    EXPECT_EQ((std::vector<size_t>{1, 1, 1}), deviceSink->ItemBatches());
+    Reset();
+    deviceSink->SetAnswerAt("Add", 1, {S_OK, 500});
+    ExpectSameOutcome(Run(false), small);
+    deviceSink->ClearAnswersAt();
+}
+
+// A call inside a batch that fails, succeeds with another code, answers a status other than
+// 200 or times out is handled exactly as the same answer to the per-item call: the calls after
+// a failing one are not made, and the send ends there.
+TEST_F(BatchedSessionTest, AFailingCallInsideABatchIsHandledAsThePerItemCall) {
+    struct Case {
+        const char* name;
+        bool pimSide;
+        const char* method;
+        size_t nth;
+        SinkAnswer answer;
+        const char* sign;  // a line of the per-item run that shows the answer took effect
+    };
+    const Case cases[] = {
+        {"the first of two adds fails", false, "Add", 1, {E_FAIL, 500}, "Failed to send item"},
+        {"the second add fails", false, "Add", 2, {E_FAIL, 500}, "Failed to send item"},
+        {"an add succeeds with S_FALSE", false, "Add", 1, {S_FALSE, 200}, "Failed to send item"},
+        {"an add answers 500", true, "Add", 1, {S_OK, 500}, "SMLStatus: 500"},
+        {"an add leaves the status unwritten", true, "Add", 2, {S_OK, 0, false}, "Sent item"},
+        {"an add times out", false, "Add", 2, {RPC_E_TIMEOUT, 0, false}, "call time limit"},
+        {"the Get before a remove fails", true, "Get", 1, {E_FAIL, 404}, "Failed to get item"},
+        {"a remove fails", true, "Remove", 1, {E_FAIL, 500}, "Failed to send item"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSink& sink = c.pimSide ? *pimSink : *deviceSink;
+        Outcome outcomes[2];
+        for (const bool batched : {false, true}) {
+            Reset(batched ? uint32_t{ADVISE_ITEM_BATCHES} : 0u);
+            sink.SetAnswerAt(c.method, c.nth, c.answer);
+            outcomes[batched] = Run(batched);
+            sink.ClearAnswersAt();
+        }
+        EXPECT_NE(0u, logs.Count(c.sign));
+        EXPECT_FALSE(sink.ItemBatches().empty());
+        ExpectSameOutcome(outcomes[0], outcomes[1]);
+    }
 }
 
 TEST_F(BatchedSessionTest, ListsOfDifferentLengthsAreRefusedWhole) {

@@ -49,10 +49,13 @@ protected:
         EXPECT_EQ(nullptr, CSyncSessionRegistry::Peek()) << "the last object ends the registry";
     }
 
-    static std::shared_ptr<ISyncEngine> NewClient(const std::shared_ptr<ScriptedSink>& sink) {
+    // A new SyncEngine object with `sink` advised on it (with Advise2 and `options` if any).
+    static std::shared_ptr<ISyncEngine> NewClient(const std::shared_ptr<ScriptedSink>& sink,
+                                                  uint32_t options = 0) {
         std::shared_ptr<ISyncEngine> object = CreateSyncEngineObject();
         uint32_t cookie = 0;
-        EXPECT_EQ(S_OK, object->Advise(sink, &cookie));
+        EXPECT_EQ(S_OK, options == 0 ? object->Advise(sink, &cookie)
+                                     : object->Advise2(sink, options, &cookie));
         return object;
     }
 

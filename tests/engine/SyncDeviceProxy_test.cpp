@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "support/LogCapture.h"
@@ -147,6 +149,81 @@ TEST_F(SyncDeviceProxyTest, SinkUnadvisedDuringCallOutLeavesAnEmptySlot) {
     EXPECT_EQ(S_OK, proxy.Fire_AddDeviceId(1, u"dev", &status));
     EXPECT_TRUE(logs.Contains("1 sync devices attached"));  // the empty slot is gone
     EXPECT_FALSE(logs.Contains("Invalid ISyncDevice"));
+}
+
+// A sink whose ItemBatch answers only the first `answered` calls and returns `result`.
+class ShortBatchSink : public ScriptedSink {
+public:
+    size_t answered = 0;
+    HRESULT result = S_OK;
+    HRESULT ItemBatch(int32_t sessionId, const std::vector<SinkItemCall>& calls, int32_t status,
+                      std::vector<SinkItemReply>& replies) override {
+        const std::vector<SinkItemCall> first(
+            calls.begin(),
+            calls.begin() + static_cast<std::ptrdiff_t>(std::min(answered, calls.size())));
+        ScriptedSink::ItemBatch(sessionId, first, status, replies);
+        return result;
+    }
+};
+
+TEST_F(SyncDeviceProxyTest, ItemBatchesGoOnlyToALoneSinkThatTakesThem) {
+    auto sink = std::make_shared<ScriptedSink>();
+    uint32_t cookie = 0;
+    EXPECT_EQ(E_INVALIDARG, proxy.Advise(sink, &cookie, 2));
+    EXPECT_EQ(0, proxy.GetConnectionCount());
+    EXPECT_FALSE(proxy.TakesItemBatches());
+    ASSERT_EQ(S_OK, proxy.Advise(sink, &cookie, ADVISE_ITEM_BATCHES));
+    EXPECT_TRUE(proxy.TakesItemBatches());
+    // A second sink gets per-item calls, and so does the first then.
+    uint32_t second = 0;
+    ASSERT_EQ(S_OK, proxy.Advise(std::make_shared<ScriptedSink>(), &second, ADVISE_ITEM_BATCHES));
+    EXPECT_FALSE(proxy.TakesItemBatches());
+    EXPECT_EQ(S_OK, proxy.Unadvise(second));
+    EXPECT_TRUE(proxy.TakesItemBatches());
+    EXPECT_EQ(S_OK, proxy.Unadvise(cookie));
+    Advised();
+    EXPECT_FALSE(proxy.TakesItemBatches()) << "a sink advised without the option";
+}
+
+// Calls a sink left unanswered take the batch's failure, or E_UNEXPECTED after a batch that
+// succeeded, with the per-item call-out's lines; their statuses stay as they were.
+TEST_F(SyncDeviceProxyTest, UnansweredCallsOfABatchFail) {
+    for (const HRESULT batchResult : {RPC_E_DISCONNECTED, S_OK}) {
+        SCOPED_TRACE(batchResult);
+        CSyncDeviceProxy batchProxy;
+        auto sink = std::make_shared<ShortBatchSink>();
+        sink->answered = 1;
+        sink->result = batchResult;
+        sink->SetAnswer("Add", {S_OK, 201, true});
+        uint32_t cookie = 0;
+        ASSERT_EQ(S_OK, batchProxy.Advise(sink, &cookie, ADVISE_ITEM_BATCHES));
+        std::unique_ptr<CXObject> card = CreateXObject(XCARD);
+        CSyncDeviceProxy::CItemBatch batch(batchProxy, 4);
+        ASSERT_TRUE(batch.QueueAdd(*card));
+        ASSERT_TRUE(batch.QueueUpdate(*card));
+        batch.QueueRemove(XCARD, u"l1");
+        EXPECT_EQ(3u, batch.Size());
+        logs.Clear();
+        batch.Send(200);
+        EXPECT_EQ(0u, logs.Lines().size()) << "lines come when the answers are taken";
+        int32_t status = 7;
+        EXPECT_EQ(S_OK, batch.TakeAdd(&status));
+        EXPECT_EQ(201, status);
+        const HRESULT expected = FAILED(batchResult) ? batchResult : E_UNEXPECTED;
+        EXPECT_EQ(expected, batch.TakeUpdate(&status));
+        EXPECT_EQ(201, status);
+        std::unique_ptr<CXObject> current;
+        EXPECT_EQ(expected, batch.TakeGet(&current));
+        EXPECT_EQ(nullptr, current);
+        EXPECT_EQ(expected, batch.TakeRemove(&status));
+        EXPECT_EQ(201, status);
+        EXPECT_EQ((std::vector<std::string>{"Add"}), sink->Methods());
+        char failed[64];
+        std::snprintf(failed, sizeof failed, "Fire_Update failed for CP 0 returned 0x%08X",
+                      static_cast<uint32_t>(expected));
+        EXPECT_EQ(1u, logs.Count(failed, "vkx.syncdeviceproxy"));
+        EXPECT_EQ(4u, logs.Count("1 sync devices attached", "vkx.syncdeviceproxy"));
+    }
 }
 
 }  // namespace

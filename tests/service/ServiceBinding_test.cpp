@@ -10,6 +10,7 @@
 #include "service/Registration.h"
 #include "service/ServiceModule.h"
 #include "service/SyncDeviceWire.h"
+#include "service/WireValues.h"
 #include "support/PrivateBus.h"
 #include "support/TempEnvironment.h"
 
@@ -99,6 +100,11 @@ public:
                      std::vector<HRESULT>& results) override {
         calls.push_back("AddBatch(" + std::to_string(items.size()) + ")");
         return ISyncEngine::AddBatch(id, items, statuses, results);
+    }
+    HRESULT Advise2(std::shared_ptr<ISyncDevice2> sink, uint32_t options,
+                    uint32_t* cookie) override {
+        calls.push_back("Advise2(" + std::to_string(options) + ")");
+        return ISyncEngine::Advise2(std::move(sink), options, cookie);
     }
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override {
         *cookie = ++m_nextCookie;
@@ -406,6 +412,89 @@ TEST_F(ServiceBindingTest, BatchMethodsCarryEveryItemInOrderSplitUnderTheSizeLim
     EXPECT_EQ(engine->MapLUIDBatch(3, u"d", 4, {u"a"}, {u"b", u"c"}, statuses, results),
               E_INVALIDARG);
     EXPECT_EQ(recorded->calls.size(), 7u);
+    EXPECT_FALSE(g_dbus_connection_is_closed(m_client->Connection()));
+}
+
+SinkItemCall ItemCall(int32_t kind, Blob blob, Text luid = {}) {
+    SinkItemCall call;
+    call.kind = kind;
+    call.objectType = 1;
+    call.blob = std::move(blob);
+    call.luid = std::move(luid);
+    return call;
+}
+
+std::vector<std::string> Describe(const std::vector<SinkItemReply>& replies) {
+    std::vector<std::string> texts;
+    for (const SinkItemReply& r : replies) {
+        texts.push_back(std::to_string(r.hr) + "/" + std::to_string(r.status) + "/" +
+                        std::to_string(r.getHr) + "/" + std::to_string(r.current.size()));
+    }
+    return texts;
+}
+
+// The engine's item calls in batches: Advise2 carries the option; a batch goes in messages of at
+// most kMaxBatchBytes, and the sink keeps its reply under the limit by leaving calls for the
+// next message; statuses pass from call to call across messages; a call the bus cannot carry and
+// a failing call each end the batch.
+TEST_F(ServiceBindingTest, ItemBatchesReachTheSinkInOrderSplitUnderTheSizeLimitBothWays) {
+    auto engine = NewEngine(*m_client);
+    auto sink = std::make_shared<RecordingSink>();
+    uint32_t cookie = 0;
+    EXPECT_EQ(engine->Advise2(sink, 6, &cookie), E_INVALIDARG);
+    ASSERT_EQ(engine->Advise2(sink, ADVISE_ITEM_BATCHES, &cookie), S_OK);
+    auto recorded = m_engines.at(0).lock();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->calls, (std::vector<std::string>{"Advise2(6)", "Advise2(1)"}));
+    ASSERT_EQ(recorded->sinks.size(), 1u);
+
+    const size_t third = bus::kMaxBatchBytes / 3 + 1;
+    sink->blob = Blob(third, 7);  // each Get's answer
+    const std::vector<SinkItemCall> calls{
+        ItemCall(SinkItemCall::ADD, Blob(third, 1)),
+        ItemCall(SinkItemCall::UPDATE, Blob(third, 2)),
+        ItemCall(SinkItemCall::ADD, Blob(third, 3)),
+        ItemCall(SinkItemCall::REMOVE, {}, u"r1"),
+        ItemCall(SinkItemCall::REMOVE, {}, u"r2"),
+        ItemCall(SinkItemCall::REMOVE, {}, u"r3"),
+        ItemCall(SinkItemCall::REMOVE, {}, u"r4"),
+        ItemCall(SinkItemCall::ADD, Blob((64u << 20) + 1, 4)),
+        ItemCall(SinkItemCall::ADD, Blob(1, 5)),
+    };
+    std::vector<SinkItemReply> replies;
+    EXPECT_EQ(recorded->Sink().ItemBatch(3, calls, 5, replies), S_OK);
+    const std::string copy = std::to_string(third);
+    EXPECT_EQ(Describe(replies),
+              (std::vector<std::string>{"0/201/0/0", "0/200/0/0", "0/201/0/0", "0/200/0/" + copy,
+                                        "0/200/0/" + copy, "0/200/0/" + copy, "0/200/0/" + copy,
+                                        std::to_string(E_INVALIDARG) + "/200/0/0"}));
+    const std::string size = std::to_string(third);
+    EXPECT_EQ(
+        sink->calls,
+        (std::vector<std::string>{
+            // The first message: two calls fill it.
+            "ItemBatch(2)", "Add(3,1,5,blob=" + size + ")", "Update(3,1,201,blob=" + size + ")",
+            // The second: the sink answers three removes and leaves the fourth.
+            "ItemBatch(1)", "Add(3,1,200,blob=" + size + ")", "ItemBatch(1)", "Get(3,1,200,r1)",
+            "Remove(3,1,201,r1)", "ItemBatch(1)", "Get(3,1,200,r2)", "Remove(3,1,200,r2)",
+            "ItemBatch(1)", "Get(3,1,200,r3)", "Remove(3,1,200,r3)",
+            // The third: the fourth remove.
+            "ItemBatch(1)", "Get(3,1,200,r4)", "Remove(3,1,200,r4)"}));
+
+    sink->calls.clear();
+    sink->failingLuid = u"bad";
+    EXPECT_EQ(recorded->Sink().ItemBatch(3,
+                                         {ItemCall(SinkItemCall::REMOVE, {}, u"ok"),
+                                          ItemCall(SinkItemCall::REMOVE, {}, u"bad"),
+                                          ItemCall(SinkItemCall::ADD, Blob(1, 1))},
+                                         0, replies),
+              S_OK);
+    EXPECT_EQ(
+        Describe(replies),
+        (std::vector<std::string>{"0/200/0/" + copy, std::to_string(E_FAIL) + "/500/0/" + copy}));
+    EXPECT_EQ(sink->calls, (std::vector<std::string>{"ItemBatch(1)", "Get(3,1,200,ok)",
+                                                     "Remove(3,1,0,ok)", "ItemBatch(1)",
+                                                     "Get(3,1,200,bad)", "Remove(3,1,200,bad)"}));
     EXPECT_FALSE(g_dbus_connection_is_closed(m_client->Connection()));
 }
 

@@ -24,6 +24,7 @@ class RecordingSink : public ISyncDevice2 {
 public:
     std::vector<std::string> calls;
     Blob blob = {1, 2, 3};
+    Text failingLuid;  // Remove of this LUID fails (E_FAIL, status 500)
     std::function<void(const std::string& method)> onCall;
 
     HRESULT GetDeviceName(int32_t s, Text* name, int32_t t, int32_t* status) override {
@@ -44,8 +45,18 @@ public:
     }
     HRESULT Remove(int32_t s, int32_t t, const Text& luid, int32_t* status) override {
         Record("Remove", s, t, *status, ToUtf8(luid));
+        if (luid == failingLuid) {
+            *status = 500;
+            return E_FAIL;
+        }
         *status = 200;
         return S_OK;
+    }
+    // Records "ItemBatch(number of calls)", then makes the per-item calls.
+    HRESULT ItemBatch(int32_t s, const std::vector<SinkItemCall>& batch, int32_t status,
+                      std::vector<SinkItemReply>& replies) override {
+        calls.push_back("ItemBatch(" + std::to_string(batch.size()) + ")");
+        return ISyncDevice2::ItemBatch(s, batch, status, replies);
     }
     HRESULT SyncReq(int32_t s, int32_t* status, int32_t t, const Text& syncType, const Text& cred,
                     const Text& progId) override {

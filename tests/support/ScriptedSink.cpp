@@ -25,6 +25,10 @@ Blob CapabilitiesBlob(const CXObjectCapabilities& capabilities) {
 ScriptedSink::ScriptedSink() = default;
 ScriptedSink::~ScriptedSink() = default;
 
+void ScriptedSink::SetAnswerAt(const std::string& method, size_t nth, SinkAnswer answer) {
+    m_nthAnswers[{method, nth}] = answer;
+}
+
 void ScriptedSink::SetAnswer(const std::string& method, SinkAnswer answer) {
     m_answers[method] = answer;
 }
@@ -77,7 +81,11 @@ HRESULT ScriptedSink::Answer(SinkCall call, int32_t* status) {
         call.status = *status;  // what the caller's variable held
     }
     SinkAnswer answer;
-    if (auto it = m_typeAnswers.find({call.method, call.objectType}); it != m_typeAnswers.end()) {
+    if (auto nth = m_nthAnswers.find({call.method, Count(call.method) + 1});
+        nth != m_nthAnswers.end()) {
+        answer = nth->second;
+    } else if (auto it = m_typeAnswers.find({call.method, call.objectType});
+               it != m_typeAnswers.end()) {
         answer = it->second;
     } else if (auto it2 = m_answers.find(call.method); it2 != m_answers.end()) {
         answer = it2->second;
@@ -225,6 +233,12 @@ HRESULT ScriptedSink::Get(int32_t sessionId, const Text& luid, int32_t objectTyp
         *blob = it == m_items.end() ? Blob() : it->second;
     }
     return hr;
+}
+
+HRESULT ScriptedSink::ItemBatch(int32_t sessionId, const std::vector<SinkItemCall>& calls,
+                                int32_t status, std::vector<SinkItemReply>& replies) {
+    m_itemBatches.push_back(calls.size());
+    return ISyncDevice2::ItemBatch(sessionId, calls, status, replies);
 }
 
 HRESULT ScriptedSink::RemoveAll(int32_t sessionId, int32_t objectType, int32_t* status) {

@@ -59,6 +59,10 @@ public:
     // The answer of `method` ("GetDeviceName", "SyncReq", ...) for every type, or for one type.
     void SetAnswer(const std::string& method, SinkAnswer answer);
     void SetAnswer(const std::string& method, int32_t objectType, SinkAnswer answer);
+    // The answer of the nth call of `method` (from 1, counted since the last ClearCalls), over
+    // the ones above.
+    void SetAnswerAt(const std::string& method, size_t nth, SinkAnswer answer);
+    void ClearAnswersAt() { m_nthAnswers.clear(); }
     // GetDeviceName's name.
     void SetDeviceName(const Text& name) { m_deviceName = name; }
     // GetCapabilities' blob for a type; by default an empty capability record.
@@ -85,7 +89,10 @@ public:
     size_t Count(const std::string& method) const;
     // The calls of one method, in order.
     std::vector<SinkCall> CallsOf(const std::string& method) const;
-    void ClearCalls() { m_calls.clear(); }
+    void ClearCalls() {
+        m_calls.clear();
+        m_itemBatches.clear();
+    }
 
     HRESULT GetDeviceName(int32_t sessionId, Text* deviceName, int32_t objectType,
                           int32_t* status) override;
@@ -108,12 +115,19 @@ public:
     HRESULT AddDeviceId(int32_t sessionId, const Text& deviceId, int32_t* status) override;
     HRESULT NotifyChanges(int32_t sessionId, int32_t objectType, int32_t changeKind,
                           int32_t count) override;
+    // Records the batch's length (ItemBatches), then makes the per-item calls, which are
+    // recorded and answered as ever.
+    HRESULT ItemBatch(int32_t sessionId, const std::vector<SinkItemCall>& calls, int32_t status,
+                      std::vector<SinkItemReply>& replies) override;
+    // The length of every ItemBatch received, in order.
+    const std::vector<size_t>& ItemBatches() const { return m_itemBatches; }
 
 private:
     HRESULT Answer(SinkCall call, int32_t* status);
 
     std::map<std::string, SinkAnswer> m_answers;
     std::map<std::pair<std::string, int32_t>, SinkAnswer> m_typeAnswers;
+    std::map<std::pair<std::string, size_t>, SinkAnswer> m_nthAnswers;
     Text m_deviceName = u"PIM-DID";
     std::map<int32_t, Blob> m_capabilities;
     std::map<Text, Blob> m_items;
@@ -123,6 +137,7 @@ private:
     std::vector<std::pair<HRESULT, int32_t>> m_reportResults;
     bool m_reportInBatches = false;
     std::vector<SinkCall> m_calls;
+    std::vector<size_t> m_itemBatches;
 };
 
 // The blob of an item / a capability record (fails the test when serialising fails).
