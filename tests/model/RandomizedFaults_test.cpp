@@ -28,10 +28,8 @@ namespace {
 // here, each still losing a deletion now and then: kill-service (the service killed after the
 // session's types were marked slow and before its removals were marked as carried),
 // kill-device (the device client killed after it answered SyncDone and before it stored the
-// session: the engine has forgotten the carried removals, the recovery is slow), two-devices
-// (two sessions at times still run at once); and silent-device (a device client that stops
-// between its own calls holds its session open: only call-outs have a time limit).
-constexpr char kDefaultFaults[] = "kill-pim,silent-pim";
+// session: the engine has forgotten the carried removals, the recovery is slow).
+constexpr char kDefaultFaults[] = "kill-pim,silent-pim,silent-device,two-devices";
 
 std::string Env(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
