@@ -17,8 +17,11 @@ struct Statement {
         sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     }
     void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt, i, v); }
+    // An empty blob is bound as an empty value, not as NULL.
     void BindBlob(int i, const Blob& b) {
-        sqlite3_bind_blob(stmt, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+        static const uint8_t kNone = 0;
+        sqlite3_bind_blob(stmt, i, b.empty() ? &kNone : b.data(), static_cast<int>(b.size()),
+                          SQLITE_TRANSIENT);
     }
     std::string Column(int i) {
         const unsigned char* t = sqlite3_column_text(stmt, i);
@@ -39,7 +42,13 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS device (did TEXT PRIMARY KEY, nonce TEXT NOT NULL DEFAULT '', "
     "devinf TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS anchor (did TEXT NOT NULL, db TEXT NOT NULL, anchor TEXT NOT "
-    "NULL, PRIMARY KEY (did, db));";
+    "NULL, PRIMARY KEY (did, db));"
+    "CREATE TABLE IF NOT EXISTS resume (did TEXT NOT NULL, db TEXT NOT NULL, client_last TEXT "
+    "NOT NULL, engine_anchor TEXT NOT NULL, server_last TEXT NOT NULL, PRIMARY KEY (did, db));"
+    "CREATE TABLE IF NOT EXISTS pending (did TEXT NOT NULL, db TEXT NOT NULL, seq INTEGER NOT "
+    "NULL, cmd TEXT NOT NULL, type INTEGER NOT NULL, luid TEXT NOT NULL, mime TEXT NOT NULL, "
+    "text TEXT NOT NULL, blob BLOB NOT NULL, taken INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (did, "
+    "db, seq));";
 
 }  // namespace
 
@@ -60,6 +69,9 @@ std::unique_ptr<DeviceStore> DeviceStore::Open(const std::string& path, std::str
         *error = "cannot set up " + path + ": " + sqlite3_errmsg(db);
         return nullptr;
     }
+    // A resume table written before it kept the server's Next anchor gets the column (it fails
+    // harmlessly where the column is there).
+    store->Exec("ALTER TABLE resume ADD COLUMN server_next TEXT NOT NULL DEFAULT ''");
     return store;
 }
 
@@ -143,8 +155,49 @@ std::string DeviceStore::ServerAnchor(const std::string& did, const std::string&
     return Text1("SELECT anchor FROM anchor WHERE did = ?1 AND db = ?2", did, database);
 }
 
+std::optional<ResumePoint> DeviceStore::Resume(const std::string& did,
+                                              const std::string& database) {
+    Statement s(m_db, "SELECT client_last, engine_anchor, server_last, server_next FROM resume WHERE did = ?1 "
+                "AND db = ?2");
+    if (!s.Ok()) {
+        return std::nullopt;
+    }
+    s.Bind(1, did);
+    s.Bind(2, database);
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return ResumePoint{s.Column(0), s.Column(1), s.Column(2), s.Column(3)};
+}
+
+std::vector<PendingItem> DeviceStore::Pending(const std::string& did,
+                                              const std::string& database) {
+    std::vector<PendingItem> out;
+    Statement s(m_db,
+                "SELECT cmd, type, luid, mime, text, blob, taken FROM pending WHERE did = ?1 AND db = ?2 "
+                "ORDER BY seq");
+    if (!s.Ok()) {
+        return out;
+    }
+    s.Bind(1, did);
+    s.Bind(2, database);
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+        PendingItem p;
+        p.cmd = s.Column(0);
+        p.objectType = sqlite3_column_int(s.stmt, 1);
+        p.luid = s.Column(2);
+        p.mime = s.Column(3);
+        p.text = s.Column(4);
+        p.blob = s.ColumnBlob(5);
+        p.taken = sqlite3_column_int(s.stmt, 6) != 0;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
 bool DeviceStore::Commit(const std::string& did, const ChangeSet& changes) {
     if (!Exec("BEGIN IMMEDIATE")) {
+        m_error = sqlite3_errmsg(m_db);
         return false;
     }
     bool ok = true;
@@ -181,6 +234,61 @@ bool DeviceStore::Commit(const std::string& did, const ChangeSet& changes) {
         s.Bind(3, anchor);
         ok = ok && s.Ok() && sqlite3_step(s.stmt) == SQLITE_DONE;
     }
+    for (const auto& [database, point] : changes.resumePoints) {
+        Statement s(m_db,
+                    "INSERT OR REPLACE INTO resume (did, db, client_last, engine_anchor, "
+                    "server_last, server_next) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        s.Bind(1, did);
+        s.Bind(2, database);
+        s.Bind(3, point.clientLast);
+        s.Bind(4, point.engineAnchor);
+        s.Bind(5, point.serverLast);
+        s.Bind(6, point.serverNext);
+        ok = ok && s.Ok() && sqlite3_step(s.stmt) == SQLITE_DONE;
+    }
+    for (const auto& [database, list] : changes.pending) {
+        {
+            Statement s(m_db, "DELETE FROM pending WHERE did = ?1 AND db = ?2");
+            s.Bind(1, did);
+            s.Bind(2, database);
+            ok = ok && s.Ok() && sqlite3_step(s.stmt) == SQLITE_DONE;
+        }
+        int64_t seq = 0;
+        for (const PendingItem& p : list) {
+            Statement s(m_db,
+                        "INSERT INTO pending (did, db, seq, cmd, type, luid, mime, text, blob, "
+                        "taken) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+            s.Bind(1, did);
+            s.Bind(2, database);
+            s.Bind(3, ++seq);
+            s.Bind(4, p.cmd);
+            s.Bind(5, static_cast<int64_t>(p.objectType));
+            s.Bind(6, p.luid);
+            s.Bind(7, p.mime);
+            s.Bind(8, p.text);
+            s.BindBlob(9, p.blob);
+            s.Bind(10, static_cast<int64_t>(p.taken ? 1 : 0));
+            ok = ok && s.Ok() && sqlite3_step(s.stmt) == SQLITE_DONE;
+        }
+    }
+    for (const auto& [database, luid] : changes.takenAdds) {
+        Statement s(m_db,
+                    "DELETE FROM pending WHERE did = ?1 AND db = ?2 AND cmd = 'Add' AND luid = ?3");
+        s.Bind(1, did);
+        s.Bind(2, database);
+        s.Bind(3, luid);
+        ok = ok && s.Ok() && sqlite3_step(s.stmt) == SQLITE_DONE;
+    }
+    for (const auto& [database, cmd, luid] : changes.answered) {
+        Statement s(m_db,
+                    "UPDATE pending SET taken = 1 WHERE did = ?1 AND db = ?2 AND cmd = ?3 AND "
+                    "luid = ?4");
+        s.Bind(1, did);
+        s.Bind(2, database);
+        s.Bind(3, cmd);
+        s.Bind(4, luid);
+        ok = ok && s.Ok() && sqlite3_step(s.stmt) == SQLITE_DONE;
+    }
     if (changes.devInf) {
         Statement s(m_db,
                     "INSERT INTO device (did, devinf) VALUES (?1, ?2) ON CONFLICT(did) DO UPDATE "
@@ -190,10 +298,15 @@ bool DeviceStore::Commit(const std::string& did, const ChangeSet& changes) {
         ok = ok && s.Ok() && sqlite3_step(s.stmt) == SQLITE_DONE;
     }
     if (!ok) {
+        m_error = sqlite3_errmsg(m_db);
         Exec("ROLLBACK");
         return false;
     }
-    return Exec("COMMIT");
+    if (!Exec("COMMIT")) {
+        m_error = sqlite3_errmsg(m_db);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace halyard::syncml

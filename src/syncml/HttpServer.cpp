@@ -1,6 +1,10 @@
 #include "syncml/HttpServer.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "infra/Logger.h"
@@ -31,11 +35,67 @@ gboolean Serve(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The key of a connection: its peer's address and port.
+std::string PeerKey(GSocketAddress* address) {
+    if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) {
+        return {};
+    }
+    auto* inet = G_INET_SOCKET_ADDRESS(address);
+    gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+    std::string key =
+        std::string(host) + " " + std::to_string(g_inet_socket_address_get_port(inet));
+    g_free(host);
+    return key;
+}
+
 }  // namespace
+
+struct HttpServer::Connections {
+    struct Entry {
+        GSocket* socket = nullptr;  // owned by the connection
+        bool inRequest = false;
+        bool ending = false;  // shut down to make room; gone once libsoup lets go of it
+        gint64 idleSince = 0;
+    };
+    std::map<std::string, Entry> open;  // by PeerKey
+
+    Entry* Find(SoupServerMessage* msg) {
+        auto it = open.find(PeerKey(soup_server_message_get_remote_address(msg)));
+        return it != open.end() ? &it->second : nullptr;
+    }
+    int Counted() const {
+        return static_cast<int>(std::count_if(open.begin(), open.end(),
+                                              [](const auto& e) { return !e.second.ending; }));
+    }
+};
+
+namespace {
+
+// Weak reference data of a connection: takes it out of the table when it is freed.
+struct ConnectionGone {
+    std::shared_ptr<HttpServer::Connections> table;
+    std::string key;
+};
+
+}  // namespace
+
+HttpServer::HttpServer(SyncMLServer* server)
+    : m_server(server), m_connections(std::make_shared<Connections>()) {}
 
 HttpServer::~HttpServer() {
     if (m_expiry != 0) {
         g_source_remove(m_expiry);
+    }
+    if (m_retry != 0) {
+        g_source_remove(m_retry);
+    }
+    if (m_incoming != nullptr) {
+        g_source_destroy(m_incoming);
+        g_source_unref(m_incoming);
+    }
+    if (m_listener != nullptr) {
+        g_socket_close(m_listener, nullptr);
+        g_object_unref(m_listener);
     }
     if (m_soup != nullptr) {
         soup_server_disconnect(m_soup);
@@ -55,21 +115,35 @@ bool HttpServer::Listen(const std::string& host, int port, const std::string& pa
         return false;
     }
     GSocketAddress* socket = g_inet_socket_address_new(address, static_cast<guint16>(port));
-    g_object_unref(address);
     GError* gerror = nullptr;
-    const gboolean ok =
-        soup_server_listen(m_soup, socket, static_cast<SoupServerListenOptions>(0), &gerror);
+    m_listener = g_socket_new(g_inet_address_get_family(address), G_SOCKET_TYPE_STREAM,
+                              G_SOCKET_PROTOCOL_TCP, &gerror);
+    g_object_unref(address);
+    bool ok = m_listener != nullptr;
+    if (ok) {
+        g_socket_set_blocking(m_listener, FALSE);
+        g_socket_set_listen_backlog(m_listener, 128);
+        ok = g_socket_bind(m_listener, socket, TRUE, &gerror) &&
+             g_socket_listen(m_listener, &gerror);
+    }
     g_object_unref(socket);
     if (!ok) {
         *error = gerror != nullptr ? gerror->message : "cannot listen";
         g_clear_error(&gerror);
         return false;
     }
-    GSList* uris = soup_server_get_uris(m_soup);
-    if (uris != nullptr) {
-        m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    if (GSocketAddress* bound = g_socket_get_local_address(m_listener, nullptr)) {
+        m_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        g_object_unref(bound);
     }
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    // Files the process needs besides its connections (the bus, the databases, the log) stay
+    // available however many clients come.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const long spare = static_cast<long>(limit.rlim_cur) - 64;
+        m_maxConnections = static_cast<int>(std::clamp<long>(spare, 4, kMaxConnections));
+    }
+    WatchListener();
     // Abandoned sessions are ended even when no request comes.
     m_expiry = g_timeout_add_seconds(
         5,
@@ -81,12 +155,113 @@ bool HttpServer::Listen(const std::string& host, int port, const std::string& pa
     return true;
 }
 
+void HttpServer::WatchListener() {
+    m_incoming = g_socket_create_source(m_listener, G_IO_IN, nullptr);
+    g_source_set_callback(m_incoming, G_SOURCE_FUNC(OnIncoming), this, nullptr);
+    g_source_attach(m_incoming, g_main_context_get_thread_default());
+}
+
+gboolean HttpServer::OnIncoming(GSocket*, GIOCondition, gpointer self) {
+    auto* http = static_cast<HttpServer*>(self);
+    // A few at a time: requests already in hand are served in between.
+    for (int i = 0; i < 32; ++i) {
+        GError* gerror = nullptr;
+        GSocket* client = g_socket_accept(http->m_listener, nullptr, &gerror);
+        if (client == nullptr) {
+            if (g_error_matches(gerror, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+                g_clear_error(&gerror);
+                return G_SOURCE_CONTINUE;
+            }
+            // No file left, say: the waiting connections stay queued, and accepting starts
+            // again after a pause (the listener stays readable, so watching it would spin).
+            log::Warning(kCategory, "Cannot accept a connection: %s; trying again shortly",
+                         gerror != nullptr ? gerror->message : "");
+            g_clear_error(&gerror);
+            g_source_unref(http->m_incoming);
+            http->m_incoming = nullptr;
+            http->m_retry = g_timeout_add(
+                250,
+                [](gpointer s) -> gboolean {
+                    auto* h = static_cast<HttpServer*>(s);
+                    h->m_retry = 0;
+                    h->WatchListener();
+                    return G_SOURCE_REMOVE;
+                },
+                http);
+            return G_SOURCE_REMOVE;
+        }
+        if (http->m_connections->Counted() >= http->m_maxConnections && !http->MakeRoom()) {
+            if (!http->m_refusing) {
+                log::Warning(kCategory, "%d connections are in a request: further ones are closed",
+                             http->m_connections->Counted());
+            }
+            http->m_refusing = true;
+            g_socket_close(client, nullptr);
+            g_object_unref(client);
+            continue;
+        }
+        http->m_refusing = false;
+        // Every wait of the connection for the client ends after this long.
+        g_socket_set_timeout(client, kIdleSeconds);
+        GSocketConnection* connection = g_socket_connection_factory_create_connection(client);
+        GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+        const std::string key = PeerKey(remote);
+        http->m_connections->open[key] = {client, false, false, g_get_monotonic_time()};
+        g_object_unref(client);
+        g_object_weak_ref(
+            G_OBJECT(connection),
+            [](gpointer data, GObject*) {
+                std::unique_ptr<ConnectionGone> gone(static_cast<ConnectionGone*>(data));
+                gone->table->open.erase(gone->key);
+            },
+            new ConnectionGone{http->m_connections, key});
+        GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+        if (!soup_server_accept_iostream(http->m_soup, G_IO_STREAM(connection), local, remote,
+                                         &gerror)) {
+            log::Warning(kCategory, "A connection could not be served: %s",
+                         gerror != nullptr ? gerror->message : "");
+            g_clear_error(&gerror);
+        }
+        g_clear_object(&local);
+        g_clear_object(&remote);
+        g_object_unref(connection);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+bool HttpServer::MakeRoom() {
+    Connections::Entry* oldest = nullptr;
+    for (auto& [key, e] : m_connections->open) {
+        if (!e.inRequest && !e.ending && (oldest == nullptr || e.idleSince < oldest->idleSince)) {
+            oldest = &e;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    // libsoup reads the end of the stream and lets the connection go.
+    oldest->ending = true;
+    g_socket_shutdown(oldest->socket, TRUE, TRUE, nullptr);
+    return true;
+}
+
 void HttpServer::OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer self) {
     g_signal_connect(msg, "got-headers", G_CALLBACK(OnGotHeaders), self);
+    g_signal_connect(msg, "finished", G_CALLBACK(OnFinished), self);
+}
+
+void HttpServer::OnFinished(SoupServerMessage* msg, gpointer self) {
+    if (Connections::Entry* e = static_cast<HttpServer*>(self)->m_connections->Find(msg)) {
+        e->inRequest = false;
+        e->idleSince = g_get_monotonic_time();
+    }
 }
 
 void HttpServer::OnGotHeaders(SoupServerMessage* msg, gpointer self) {
     auto* http = static_cast<HttpServer*>(self);
+    if (Connections::Entry* e = http->m_connections->Find(msg)) {
+        e->inRequest = true;
+    }
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) {
         return;  // answered 405 by the handler

@@ -38,6 +38,7 @@ constexpr int kMissingCredentials = 407;
 constexpr int kIncompleteCommand = 412;
 constexpr int kRequestEntityTooLarge = 413;
 constexpr int kUnsupportedMediaType = 415;
+constexpr int kAlreadyExists = 418;
 constexpr int kRequestedSizeTooBig = 416;
 constexpr int kSizeMismatch = 424;
 constexpr int kCommandFailed = 500;

@@ -175,6 +175,18 @@ struct SessionDatabase {
     bool slow = false;
     bool refused = false;
     bool syncReceived = false;
+    // The phone did not take the end of the engine's last completed session of this database:
+    // this session goes on from the engine's anchor and first delivers what it still lacks.
+    bool resumed = false;
+    // One-way from the client: what the engine sends stays pending for a later session.
+    bool oneWayFromClient = false;
+    // LUIDs of what the phone answered in the session that broke off (resumed sessions only),
+    // and the engine's changes of them in this session, which a resuming phone does not take
+    // again: they stay pending for the next session.
+    std::set<std::string> takenBefore;
+    std::map<std::string, PendingItem> carried;
+    // What of the server's package went out whole in this session.
+    std::vector<PendingItem> sentPackage;
     MimeType outgoing;  // the content type we send
     // A large object arriving in chunks.
     struct Chunked {
@@ -187,10 +199,13 @@ struct SessionDatabase {
 // One item of the server's Sync package.
 struct OutItem {
     std::string cmd;  // Add, Replace, Delete
-    std::string luid;
+    std::string luid;  // for an Add the server's own LUID, which the phone's Map names
     std::string mime;
     std::string data;
     size_t sent = 0;  // bytes of data already sent in earlier chunks
+    int32_t objectType = 0;
+    Blob blob;  // the engine's item (empty for a Delete)
+    bool pending = false;  // kept in the device store as pending
 };
 
 class SyncMLSession final : public ISyncDevice2,
@@ -212,6 +227,12 @@ public:
     const std::string& SessionId() const { return m_sessionId; }
     bool Done() const { return m_done; }
     bool Authenticated() const { return m_authenticated; }
+    // Whether `digest` is that of the last message the session served (a client that did not
+    // get the answer sends it again).
+    bool Repeats(const std::string& digest) const {
+        return !m_lastDigest.empty() && digest == m_lastDigest;
+    }
+    void SetLastDigest(std::string digest) { m_lastDigest = std::move(digest); }
     std::chrono::steady_clock::time_point LastActivity() const { return m_lastActivity; }
 
     // Serves one message of the session; the encoded answer.
@@ -291,6 +312,12 @@ private:
                    const std::string& mime, const std::string& data, const std::string& cmdId,
                    const std::string& msgRef);
     void OnMap(const SmlCommand& cmd, const std::string& msgRef);
+    // Pending items the phone's change in a resumed session meets; true when the change has
+    // nothing left to tell the engine.
+    bool MeetPending(SessionDatabase& db, const std::string& cmd, const std::string& luid,
+                     const Text& uid, const StoredItem& phoneCopy);
+    bool MapAdded(SessionDatabase& db, const std::string& serverId, const std::string& clientId,
+                  const StoredItem* phoneCopy);
     void OnStatus(const SmlCommand& cmd);
     bool ReadDevInf(const SmlItem& item);
     bool OpenEngine();
@@ -321,6 +348,7 @@ private:
     int64_t m_serverMsgId = 0;
     int64_t m_cmdId = 0;
     HttpResponse m_lastAnswer;
+    std::string m_lastDigest;
     bool m_authenticated = false;
     int m_authAttempts = 0;
     std::string m_nonce;      // the nonce the client's MD5 digest must use now
@@ -344,6 +372,9 @@ private:
     int32_t m_engineSession = 0;
     std::map<int32_t, std::pair<HRESULT, int32_t>> m_syncReqs;  // by SyncML type: (hr, status)
     bool m_engineRan = false;
+    // No database of the session sends the server's changes to the phone (one-way from the
+    // client): the answer to the client's package ends the session.
+    bool m_nothingToSend = true;
     bool m_failed = false;
     bool m_done = false;
 
@@ -351,8 +382,22 @@ private:
     std::vector<SmlElement> m_pendingCommands;  // Alerts, Results, Get
     std::map<SessionDatabase*, std::deque<OutItem>> m_outgoing;
     std::map<SessionDatabase*, bool> m_syncOpened;
-    // Our Add's CmdID -> provisional LUID, and provisional LUID -> the item as sent.
+    // The server's LUID of an added item (the phone's Map names it) -> the item as sent.
     std::map<std::string, StoredItem> m_addedByProvisional;
+    // The engine's provisional LUID of each item it added, and the server's own LUID for it,
+    // which replaces the provisional one at the engine once its SyncDone has run: the
+    // provisional numbers start anew in every engine session, the server's LUIDs are unique.
+    struct Provisional {
+        int32_t objectType;
+        std::string engineLuid;
+        std::string serverLuid;
+    };
+    std::vector<Provisional> m_provisional;
+    // The pending items of this session that went out whole: (command, LUID) -> database.
+    std::map<std::pair<std::string, std::string>, std::string> m_sentPending;
+    ChangeSet m_answered;
+    std::string m_luidPrefix = RandomToken().substr(0, 10);
+    int64_t m_luidCount = 0;
     ChangeSet m_changes;
 };
 
@@ -408,6 +453,11 @@ HttpResponse SyncMLSession::Serve(const SmlMessage& message, Encoding encoding) 
         m_lastAnswer = Encode(root);
         return m_lastAnswer;
     }
+    if (!headerStatus.empty()) {
+        // Logged in now: an older session of the device ends before this one reaches the
+        // engine. (Until then, a message that only names the device changes nothing.)
+        m_server->EndOtherSessions(this);
+    }
     if (headerStatus.empty()) {
         QueueStatus(message.header.msgId, "0", "SyncHdr", message.header.targetUri,
                     message.header.sourceUri, status::kOk);
@@ -453,7 +503,18 @@ HttpResponse SyncMLSession::Serve(const SmlMessage& message, Encoding encoding) 
             m_pendingCommands.push_back(std::move(get));
         }
     }
-    m_lastAnswer = Compose(message.header, m_clientPackageComplete, packageWasOut && message.final);
+    if (!m_answered.answered.empty() && !m_done) {
+        // What the phone answered is kept at once: a session that breaks off later resumes
+        // without sending it again.
+        if (!m_server->m_store->Commit(m_did, m_answered)) {
+            log::Error(kCategory, "The device store could not keep the phone's answers for %s",
+                       m_did);
+        }
+        m_answered = ChangeSet();
+    }
+    m_lastAnswer =
+        Compose(message.header, m_clientPackageComplete,
+                message.final && (packageWasOut || (m_engineRan && m_nothingToSend)));
     return m_lastAnswer;
 }
 
@@ -611,10 +672,13 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
     if (code == alert::kResume) {
         code = alert::kTwoWay;
     }
-    // Two-way, slow, one-way from the server and refresh from the server are what the engine
-    // serves; one-way and refresh from the client would need it to send nothing back.
-    if (code != alert::kTwoWay && code != alert::kSlowSync && code != alert::kOneWayFromServer &&
-        code != alert::kRefreshFromServer) {
+    // Two-way, slow, one-way from either side and refresh from the server are what the engine
+    // serves; one-way from the client as a fast session whose changes for the phone stay pending
+    // here and go out in the phone's next session that takes changes. A refresh from the client
+    // would need the engine to delete the PIM's items that the phone does not report; its slow
+    // sync pairs and keeps both sides' items instead: it is refused.
+    if (code != alert::kTwoWay && code != alert::kSlowSync && code != alert::kOneWayFromClient &&
+        code != alert::kOneWayFromServer && code != alert::kRefreshFromServer) {
         QueueStatus(msgRef, cmd.cmdId, "Alert", item.targetUri, item.sourceUri,
                     status::kOptionalFeatureNotSupported);
         return;
@@ -642,6 +706,26 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
     db.serverLast = m_server->m_store->ServerAnchor(m_did, config->name);
     db.serverNext = UtcNow();
     const bool slowWanted = code == alert::kSlowSync || code == alert::kRefreshFromServer;
+    db.oneWayFromClient = code == alert::kOneWayFromClient;
+    // The phone comes back with the Last anchor of the engine's last completed session: it did
+    // not take that session's end (the connection dropped after the engine's SyncDone). The
+    // engine stored the phone's Next anchor of that session and holds the phone's changes of it;
+    // what the phone has not taken of the engine's changes is pending here. The session goes on
+    // from the engine's anchor, as a fast sync, and delivers the pending items first.
+    std::string engineLast = db.clientLast;
+    std::optional<ResumePoint> point;
+    if (!slowWanted && !db.clientLast.empty()) {
+        point = m_server->m_store->Resume(m_did, config->name);
+        if (point && point->clientLast == db.clientLast && !point->engineAnchor.empty() &&
+            point->engineAnchor != db.clientLast) {
+            engineLast = point->engineAnchor;
+            db.resumed = true;
+        } else if (point && point->engineAnchor == db.clientLast && !point->serverNext.empty()) {
+            // The phone took the end of that session (also one whose last answer the server
+            // never saw answered): it holds the server's Next anchor of it.
+            db.serverLast = point->serverNext;
+        }
+    }
 
     int32_t engineStatus = SML_STATUS_OK;
     HRESULT hr = S_OK;
@@ -652,7 +736,7 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
     } else {
         Text syncType = slowWanted ? SML_SYNC_TYPE_SLOW : SML_SYNC_TYPE_FAST;
         m_server->m_engineBusy = true;
-        hr = m_engine->SyncReq(&m_engineSession, FromUtf8(m_did), FromUtf8(db.clientLast),
+        hr = m_engine->SyncReq(&m_engineSession, FromUtf8(m_did), FromUtf8(engineLast),
                                FromUtf8(db.clientNext), config->smlType, &syncType, Text(),
                                &engineStatus);
         m_server->m_engineBusy = false;
@@ -682,6 +766,44 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
     } else {
         db.slow = slowWanted || engineStatus == SML_STATUS_SLOW_SYNC_REQUIRED;
         db.serverAlert = static_cast<int>(code);
+    }
+    if (db.slow) {
+        // A slow sync pairs what both sides hold by content: nothing pending is delivered.
+        db.resumed = false;
+        db.oneWayFromClient = false;
+    }
+    if (db.resumed) {
+        // The server's anchors as the phone knows them: those of the session it did not end.
+        db.serverLast = point->serverLast;
+    }
+    if (!db.slow) {
+        // What the phone has still to take goes out first.
+        std::deque<OutItem>& queue = m_outgoing[&db];
+        for (PendingItem& p : m_server->m_store->Pending(m_did, config->name)) {
+            // A resuming phone takes an item of the session that broke off only once: a change
+            // or deletion it may have had then is sent now and in the next session again.
+            if (db.resumed && p.cmd != "Add") {
+                db.takenBefore.insert(p.luid);
+                if (!p.taken) {
+                    db.carried[p.luid] = p;
+                }
+            }
+            if (p.taken) {
+                continue;
+            }
+            if (p.cmd == "Add") {
+                m_addedByProvisional[p.luid] = {p.objectType, p.luid, p.blob, p.text, p.mime};
+            }
+            queue.push_back(
+                {p.cmd, p.luid, p.mime, p.text, 0, p.objectType, std::move(p.blob), true});
+        }
+    }
+    if (db.resumed) {
+        log::Info(kCategory,
+                  "%s of %s goes on from the engine's anchor %s: the phone did not take the end "
+                  "of the last session (its anchor is still %s); %d item(s) are still to deliver",
+                  config->name, m_did, engineLast, db.clientLast,
+                  static_cast<int>(m_outgoing[&db].size()));
     }
     if (code == alert::kRefreshFromServer) {
         // The client empties its database: nothing of its old copy is left.
@@ -925,6 +1047,8 @@ void SyncMLSession::ApplyItem(SessionDatabase& db, const std::string& cmd, const
             return;
         }
     }
+    Text uid;
+    item->GetUID(uid);
     item->SetUID(FromUtf8(luid));
     item->SetDeviceLuid(FromUtf8(luid));
     item->SetOrigin(XORIGIN_DEVICE);
@@ -933,12 +1057,27 @@ void SyncMLSession::ApplyItem(SessionDatabase& db, const std::string& cmd, const
         QueueStatus(msgRef, cmdId, cmd, "", luid, status::kCommandFailed);
         return;
     }
+    const int okCode = cmd == "Add" ? status::kItemAdded : status::kOk;
+    std::string engineCmd = cmd;
+    if (cmd == "Add" && !db.slow && m_server->m_store->TypeOf(m_did, types, luid) != 0) {
+        // An add of a LUID the phone already holds (as far as the engine knows) changes it.
+        engineCmd = "Replace";
+    }
+    if (!m_outgoing[&db].empty() &&
+        MeetPending(db, cmd, luid, uid, StoredItem{item->GetType(), luid, blob, data, mime})) {
+        QueueStatus(msgRef, cmdId, cmd, "", luid, okCode);
+        return;
+    }
+    if (db.resumed && cmd == "Add" && engineCmd == "Add" &&
+        m_server->m_store->TypeOf(m_did, types, luid) != 0) {
+        engineCmd = "Replace";  // mapped just now
+    }
     int32_t engineStatus = SML_STATUS_OK;
     HRESULT hr = S_OK;
     m_server->m_engineBusy = true;
-    if (cmd == "Delete") {
+    if (engineCmd == "Delete") {
         hr = m_engine->Remove(m_engineSession, blob, &engineStatus);
-    } else if (cmd == "Add" || db.slow) {
+    } else if (engineCmd == "Add" || db.slow) {
         // In a slow sync everything the phone holds is reported as an add.
         hr = m_engine->Add(m_engineSession, blob, &engineStatus);
     } else {
@@ -958,7 +1097,83 @@ void SyncMLSession::ApplyItem(SessionDatabase& db, const std::string& cmd, const
         return;
     }
     m_changes.Put({item->GetType(), luid, blob, data, mime});
-    QueueStatus(msgRef, cmdId, cmd, "", luid, cmd == "Add" ? status::kItemAdded : status::kOk);
+    QueueStatus(msgRef, cmdId, cmd, "", luid, okCode);
+}
+
+bool SyncMLSession::MeetPending(SessionDatabase& db, const std::string& cmd,
+                                const std::string& luid, const Text& uid,
+                                const StoredItem& phoneCopy) {
+    std::deque<OutItem>& queue = m_outgoing[&db];
+    if (cmd == "Add") {
+        // The phone reports an item it took from the last session as its own new one (it did
+        // not take that session's end, so it reports what it applied then once more). It is
+        // known by the server's LUID that the text carries as its UID, else by the text as
+        // sent; the pair is mapped, and the phone's copy goes to the engine as a change of it,
+        // so that what was changed on either side since then meets in the engine.
+        const std::string uidText = ToUtf8(uid);
+        auto it = std::find_if(queue.begin(), queue.end(), [&](const OutItem& o) {
+            return o.cmd == "Add" && o.sent == 0 &&
+                   ((!uidText.empty() && o.luid == uidText) || o.data == phoneCopy.text);
+        });
+        if (it == queue.end()) {
+            return false;
+        }
+        const std::string serverId = it->luid;
+        queue.erase(it);
+        MapAdded(db, serverId, luid, &phoneCopy);
+        log::Info(kCategory, "The phone's add %s is the item %s it took in the last session", luid,
+                  serverId);
+        return false;
+    }
+    // The phone's own change of an item supersedes what is pending for it: the engine takes
+    // the change in this session (a deletion that both sides made is done already).
+    bool pendingDelete = false;
+    for (auto it = queue.begin(); it != queue.end();) {
+        if (it->luid == luid && it->cmd != "Add" && it->sent == 0) {
+            pendingDelete = pendingDelete || it->cmd == "Delete";
+            it = queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return cmd == "Delete" && pendingDelete;
+}
+
+bool SyncMLSession::MapAdded(SessionDatabase& db, const std::string& serverId,
+                             const std::string& clientId, const StoredItem* phoneCopy) {
+    auto added = m_addedByProvisional.find(serverId);
+    if (added == m_addedByProvisional.end()) {
+        return false;
+    }
+    int32_t engineStatus = SML_STATUS_OK;
+    m_server->m_engineBusy = true;
+    const HRESULT hr = m_engine->MapLUID(m_engineSession, FromUtf8(m_did), added->second.objectType,
+                                         FromUtf8(serverId), FromUtf8(clientId), &engineStatus);
+    m_server->m_engineBusy = false;
+    if (FAILED(hr)) {
+        return false;
+    }
+    // The mapping is kept at once: the engine knows the item by the phone's LUID from now on,
+    // and a later session must neither deliver it again nor lose the phone's copy.
+    StoredItem stored = phoneCopy != nullptr ? *phoneCopy : std::move(added->second);
+    stored.luid = clientId;
+    m_addedByProvisional.erase(added);
+    std::deque<OutItem>& queue = m_outgoing[&db];
+    queue.erase(std::remove_if(queue.begin(), queue.end(),
+                               [&](const OutItem& o) {
+                                   return o.cmd == "Add" && o.luid == serverId && o.sent == 0;
+                               }),
+                queue.end());
+    ChangeSet mapped;
+    mapped.Erase(stored.objectType, serverId);
+    mapped.Put(stored);
+    mapped.takenAdds.emplace_back(db.config->name, serverId);
+    if (!m_server->m_store->Commit(m_did, mapped)) {
+        log::Error(kCategory, "The device store could not keep the mapping of %s for %s", serverId,
+                   m_did);
+    }
+    m_changes.items.erase({stored.objectType, serverId});
+    return true;
 }
 
 void SyncMLSession::OnMap(const SmlCommand& cmd, const std::string& msgRef) {
@@ -969,25 +1184,21 @@ void SyncMLSession::OnMap(const SmlCommand& cmd, const std::string& msgRef) {
     }
     int code = status::kOk;
     for (const auto& [serverId, clientId] : cmd.mapItems) {
-        auto added = m_addedByProvisional.find(serverId);
-        if (added == m_addedByProvisional.end() || clientId.empty() || clientId.size() > 256) {
+        if (clientId.empty() || clientId.size() > 256) {
             code = status::kNotFound;
             continue;
         }
-        int32_t engineStatus = SML_STATUS_OK;
-        m_server->m_engineBusy = true;
-        const HRESULT hr =
-            m_engine->MapLUID(m_engineSession, FromUtf8(m_did), added->second.objectType,
-                              FromUtf8(serverId), FromUtf8(clientId), &engineStatus);
-        m_server->m_engineBusy = false;
-        if (FAILED(hr)) {
-            code = status::kCommandFailed;
+        if (m_addedByProvisional.count(serverId) == 0) {
+            // A Map the phone sends again (it did not see the answer to it) names an item the
+            // server knows by the phone's LUID already.
+            if (m_server->m_store->TypeOf(m_did, db->config->objectTypes, clientId) == 0) {
+                code = status::kNotFound;
+            }
             continue;
         }
-        StoredItem stored = std::move(added->second);
-        m_addedByProvisional.erase(added);
-        stored.luid = clientId;
-        m_changes.Put(std::move(stored));
+        if (!MapAdded(*db, serverId, clientId, nullptr)) {
+            code = status::kCommandFailed;
+        }
     }
     QueueStatus(msgRef, cmd.cmdId, "Map", cmd.targetUri, cmd.sourceUri, code);
 }
@@ -995,6 +1206,26 @@ void SyncMLSession::OnMap(const SmlCommand& cmd, const std::string& msgRef) {
 void SyncMLSession::OnStatus(const SmlCommand& cmd) {
     int64_t code = 0;
     ParseId(cmd.data, &code);
+    if (cmd.cmd == "Alert" && code == status::kRefreshRequired && !m_engineRan) {
+        // The phone refuses the server's anchors and goes over to a slow sync on its own: its
+        // whole set would reach the engine as changes of a fast session. Nothing of the session
+        // reaches the engine.
+        log::Error(kCategory, "The client requires a slow sync of %s that the engine did not "
+                              "agree: the session is given up",
+                   cmd.sourceRefs.empty() ? std::string() : cmd.sourceRefs.front());
+        m_failed = true;
+        return;
+    }
+    if ((code < 300 || code == status::kAlreadyExists) &&
+        (cmd.cmd == "Add" || cmd.cmd == "Replace" || cmd.cmd == "Delete")) {
+        for (const std::string& ref : cmd.cmd == "Add" ? cmd.sourceRefs : cmd.targetRefs) {
+            auto sent = m_sentPending.find({cmd.cmd, ref});
+            if (sent != m_sentPending.end()) {
+                m_answered.answered.emplace_back(sent->second, cmd.cmd, ref);
+                m_sentPending.erase(sent);
+            }
+        }
+    }
     if (code >= 300 && cmd.cmd != "SyncHdr") {
         log::Warning(kCategory, "The client answered %s %s with %d", cmd.cmd,
                      cmd.sourceRefs.empty()
@@ -1036,14 +1267,51 @@ bool SyncMLSession::RunEngine() {
         log::Error(kCategory, "SyncDone failed: 0x%08X", static_cast<uint32_t>(hr));
         return false;
     }
+    ChangeSet done = std::move(m_changes);
+    m_changes = ChangeSet();
     for (SessionDatabase& d : m_databases) {
-        if (d.slow && !d.refused) {
+        if (d.refused) {
+            continue;
+        }
+        if (d.slow) {
             // The phone reported everything it holds: its old copy is replaced.
             for (int32_t t : d.config->objectTypes) {
-                m_changes.clearTypes.push_back(t);
+                done.clearTypes.push_back(t);
             }
         }
+        // The engine has taken the session: its anchor is the phone's Next anchor, and what it
+        // sent is pending until the phone has taken it.
+        done.resumePoints[d.config->name] = {d.clientLast, d.clientNext, d.serverLast,
+                                             d.serverNext};
+        m_nothingToSend = m_nothingToSend && d.oneWayFromClient;
+        std::vector<PendingItem>& pending = done.pending[d.config->name];
+        for (OutItem& o : m_outgoing[&d]) {
+            pending.push_back({o.cmd, o.objectType, o.luid, o.mime, o.data, o.blob});
+            o.pending = true;
+        }
+        if (d.oneWayFromClient) {
+            m_outgoing[&d].clear();
+        }
     }
+    if (!m_server->m_store->Commit(m_did, done)) {
+        log::Error(kCategory, "The device store could not keep the session of %s: %s", m_did,
+                   m_server->m_store->LastError());
+        return false;
+    }
+    // The engine's provisional LUIDs become the server's own ones.
+    m_server->m_engineBusy = true;
+    for (const Provisional& p : m_provisional) {
+        int32_t mapStatus = SML_STATUS_OK;
+        const HRESULT mapped =
+            m_engine->MapLUID(m_engineSession, FromUtf8(m_did), p.objectType,
+                              FromUtf8(p.engineLuid), FromUtf8(p.serverLuid), &mapStatus);
+        if (FAILED(mapped)) {
+            log::Error(kCategory, "MapLUID %s -> %s failed: 0x%08X", p.engineLuid, p.serverLuid,
+                       static_cast<uint32_t>(mapped));
+        }
+    }
+    m_server->m_engineBusy = false;
+    m_provisional.clear();
     return true;
 }
 
@@ -1055,7 +1323,15 @@ HRESULT SyncMLSession::Outgoing(const char* cmd, int32_t objectType, const Blob&
         *status = SML_STATUS_FAILED;
         return S_OK;
     }
-    const std::string luid = ToUtf8(item->GetDeviceLuid());
+    const bool add = std::string(cmd) == "Add";
+    std::string luid = ToUtf8(item->GetDeviceLuid());
+    if (add) {
+        // The phone gets the item under the server's own LUID, which its text carries as UID.
+        const std::string engineLuid = luid;
+        luid = m_luidPrefix + "-" + std::to_string(++m_luidCount);
+        m_provisional.push_back({objectType, engineLuid, luid});
+        item->SetUID(FromUtf8(luid));
+    }
     std::optional<ItemFormat> format = FormatFromMimeType(db->outgoing.type, db->outgoing.version);
     if (!format || !CanHold(*format, objectType)) {
         format = FormatFromMimeType(db->config->defaultMime, db->config->defaultVersion);
@@ -1078,15 +1354,31 @@ HRESULT SyncMLSession::Outgoing(const char* cmd, int32_t objectType, const Blob&
     }
     const std::string mime(MimeTypeOf(*format));
     text = CrLfLineEnds(text);
-    m_outgoing[db].push_back({cmd, luid, mime, text, 0});
     StoredItem stored{objectType, luid, blob, text, mime};
-    if (std::string(cmd) == "Add") {
-        m_addedByProvisional[luid] = std::move(stored);
-        *status = SML_STATUS_ITEM_ADDED;
+    std::deque<OutItem>& queue = m_outgoing[db];
+    auto queued = std::find_if(queue.begin(), queue.end(), [&](const OutItem& o) {
+        return o.luid == luid && o.sent == 0 && o.cmd != "Delete";
+    });
+    if (!add && queued != queue.end()) {
+        // A change of an item still pending from an earlier session: the phone gets it once,
+        // with the new content (an add it has not taken stays an add).
+        queued->data = text;
+        queued->mime = mime;
+        queued->blob = blob;
+        if (queued->cmd == "Add") {
+            m_addedByProvisional[luid] = stored;
+        }
     } else {
-        m_changes.Put(std::move(stored));
-        *status = SML_STATUS_OK;
+        m_outgoing[db].push_back({cmd, luid, mime, text, 0, objectType, blob});
+        if (add) {
+            m_addedByProvisional[luid] = stored;
+        }
     }
+    if (!add && db->takenBefore.count(luid) != 0) {
+        db->carried[luid] = {cmd, objectType, luid, mime, text, blob};
+    }
+    m_changes.Put(std::move(stored));
+    *status = add ? SML_STATUS_ITEM_ADDED : SML_STATUS_OK;
     return S_OK;
 }
 
@@ -1096,8 +1388,27 @@ HRESULT SyncMLSession::Remove(int32_t, int32_t objectType, const Text& luid, int
         *status = SML_STATUS_FAILED;
         return S_OK;
     }
-    m_outgoing[db].push_back({"Delete", ToUtf8(luid), "", "", 0});
-    m_changes.Erase(objectType, ToUtf8(luid));
+    const std::string id = ToUtf8(luid);
+    std::deque<OutItem>& queue = m_outgoing[db];
+    auto queued = std::find_if(queue.begin(), queue.end(),
+                               [&](const OutItem& o) { return o.luid == id && o.sent == 0; });
+    if (queued != queue.end() && queued->cmd == "Add") {
+        // An item still pending from an earlier session that the phone never took: nothing to
+        // delete there.
+        queue.erase(queued);
+        m_addedByProvisional.erase(id);
+    } else if (queued != queue.end()) {
+        queued->cmd = "Delete";
+        queued->data.clear();
+        queued->mime.clear();
+        queued->blob.clear();
+    } else {
+        queue.push_back({"Delete", id, "", "", 0, objectType, Blob()});
+    }
+    if (db->takenBefore.count(id) != 0) {
+        db->carried[id] = {"Delete", objectType, id, "", "", Blob()};
+    }
+    m_changes.Erase(objectType, id);
     *status = SML_STATUS_OK;
     return S_OK;
 }
@@ -1135,6 +1446,18 @@ void SyncMLSession::Commit() {
     for (const SessionDatabase& d : m_databases) {
         if (!d.refused) {
             m_changes.serverAnchors[d.config->name] = d.serverNext;
+            if (!d.oneWayFromClient) {
+                // The phone has answered the whole package: nothing is pending any more but the
+                // changes a resuming phone did not take.
+                // The package stays on record as taken: a phone that did not take the end of
+                // this session resumes it.
+                std::vector<PendingItem>& left = m_changes.pending[d.config->name];
+                left = d.sentPackage;
+                for (const auto& [luid, item] : d.carried) {
+                    left.push_back(item);
+                    left.back().taken = false;
+                }
+            }
         }
     }
     if (!m_server->m_store->Commit(m_did, m_changes)) {
@@ -1195,6 +1518,11 @@ bool SyncMLSession::FillSync(SessionDatabase& db, size_t* budget, SmlElement* bo
             ++m_cmdId;
             used += XmlLength(cmd);
             sync.children.push_back(std::move(cmd));
+            if (out.pending) {
+                m_sentPending[{out.cmd, out.luid}] = db.config->name;
+            }
+            db.sentPackage.push_back(
+                {out.cmd, out.objectType, out.luid, out.mime, out.data, out.blob, true});
             queue.pop_front();
             added = true;
             continue;
@@ -1277,7 +1605,7 @@ HttpResponse SyncMLSession::Compose(const SmlHeader& request, bool clientFinal, 
 
     if (complete && m_engineRan && !m_done) {
         for (SessionDatabase& db : m_databases) {
-            if (db.refused) {
+            if (db.refused || db.oneWayFromClient) {
                 continue;
             }
             const bool hasQueue = !m_outgoing[&db].empty();
@@ -1430,6 +1758,7 @@ HttpResponse SyncMLServer::Handle(const HttpRequest& request) {
     // The session: by the token of our RespURI, else by the client's device and session ids.
     SyncMLSession* session = nullptr;
     std::string token = request.sessionToken;
+    std::string digest;
     if (!token.empty()) {
         auto it = m_sessions.find(token);
         if (it != m_sessions.end() && it->second->Did() == message.header.sourceUri &&
@@ -1437,9 +1766,21 @@ HttpResponse SyncMLServer::Handle(const HttpRequest& request) {
             session = it->second.get();
         }
     } else {
+        gchar* sum = g_compute_checksum_for_data(
+            G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(request.body.data()),
+            request.body.size());
+        digest = sum;
+        g_free(sum);
         for (auto& [t, s] : m_sessions) {
             if (s->Did() == message.header.sourceUri &&
                 s->SessionId() == message.header.sessionId && !s->Done()) {
+                // A session that has logged in is reached through the RespURI it handed out;
+                // without it only a repeat of its last message (whose answer the client did
+                // not get) is answered, so that a message naming the device and session
+                // cannot change or end the session.
+                if (s->Authenticated() && !s->Repeats(digest)) {
+                    continue;
+                }
                 session = s.get();
                 token = t;
                 break;
@@ -1455,15 +1796,8 @@ HttpResponse SyncMLServer::Handle(const HttpRequest& request) {
             // A message of a session that is not open here.
             return answerHeaderOnly(status::kNotFound);
         }
-        // A new session of a device ends any older one of the same device.
-        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            if (it->second->Did() == message.header.sourceUri) {
-                it->second->Abort("the device started a new session");
-                it = m_sessions.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        // A new session of a device ends any older one of the same device once it has logged
+        // in (EndOtherSessions).
         // At the limit, sessions that never logged in (or are over) make room, the oldest
         // first: a flood of logins cannot lock out a phone that has an account. Whether the
         // engine can take another device session is the engine's to say (503).
@@ -1488,7 +1822,18 @@ HttpResponse SyncMLServer::Handle(const HttpRequest& request) {
         session = created.get();
     }
     HttpResponse response = session->Serve(message, encoding);
+    if (!digest.empty()) {
+        session->SetLastDigest(std::move(digest));
+    }
     return response;
+}
+
+void SyncMLServer::EndOtherSessions(const SyncMLSession* session) {
+    for (auto& [token, s] : m_sessions) {
+        if (s.get() != session && s->Did() == session->Did() && !s->Done()) {
+            s->Abort("the device started a new session");
+        }
+    }
 }
 
 }  // namespace halyard::syncml

@@ -15,9 +15,11 @@
 //   4. the client's Map: MapLUID for every item the engine added. The session then ends: what
 //      the phone now holds is committed to the device store and the engine session is released.
 // A session that fails, is suspended or abandoned (no message within the session timeout, or a
-// new session of the same device) is aborted with AbortSync; its device store changes are
-// dropped and the engine's anchors stay as they were (unless its SyncDone already ran, in which
-// case the client's unchanged anchors make the next session a slow one).
+// new session of the same device) is aborted with AbortSync; before the engine's SyncDone its
+// device store changes are dropped and the engine's anchors stay as they were. Once SyncDone has
+// run, the device store holds the session's resume point and what the phone has still to take
+// (pending): a phone that comes back with that session's Last anchor resumes it as a fast sync,
+// and the pending items go out first.
 //
 // Threading: everything runs on the thread of the GLib main context the engine client uses.
 // While a session waits for the engine, the context keeps dispatching; a message arriving then
@@ -107,6 +109,8 @@ public:
 private:
     friend class SyncMLSession;
     void Remove(const std::string& token);
+    // Aborts every other open session of `session`'s device (it has just logged in).
+    void EndOtherSessions(const SyncMLSession* session);
 
     ServerConfig m_config;
     IEngineAccess* m_engine;

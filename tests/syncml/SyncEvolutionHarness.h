@@ -135,19 +135,22 @@ protected:
         return std::vector<json>(store["items"].begin(), store["items"].end());
     }
 
-    // Starts halyard-syncml on a free port.
-    void StartServer(const std::vector<std::string>& extra = {}) {
+    // Starts halyard-syncml on a free port; `wrapper` is a command line that it runs under.
+    void StartServer(const std::vector<std::string>& extra = {},
+                     const std::vector<std::string>& wrapper = {}) {
         const fs::path ready = m_root / "syncml.ready";
         fs::remove(ready);
-        std::vector<std::string> argv = {BuildDir() + "/halyard-syncml",
-                                         "--bus-address",
-                                         m_bus->Address(),
-                                         "--listen",
-                                         "127.0.0.1:0",
-                                         "--ready-file",
-                                         ready.string(),
-                                         "--store",
-                                         (m_root / "syncml.db").string()};
+        std::vector<std::string> argv = wrapper;
+        const std::vector<std::string> own = {BuildDir() + "/halyard-syncml",
+                                              "--bus-address",
+                                              m_bus->Address(),
+                                              "--listen",
+                                              "127.0.0.1:0",
+                                              "--ready-file",
+                                              ready.string(),
+                                              "--store",
+                                              (m_root / "syncml.db").string()};
+        argv.insert(argv.end(), own.begin(), own.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         m_server = std::make_unique<ChildProcess>(argv, 600, true);
         ASSERT_TRUE(PrivateBus::WaitFor(

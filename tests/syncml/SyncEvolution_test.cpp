@@ -4,6 +4,9 @@
 // password, a thousand contacts and a client that drops out in the middle of a session.
 #include <signal.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "syncml/DroppingProxy.h"
 #include "syncml/SyncEvolutionHarness.h"
 
@@ -46,7 +49,9 @@ TEST_F(SyncEvolutionTest, SlowSyncBothWaysThenFastSyncsWithChangesOnBothSidesAnd
     EXPECT_EQ(PhoneContactSet(), changed);
     EXPECT_EQ(PimContacts(), changed);
     EXPECT_NE(second.output.find("two-way"), std::string::npos) << second.output;
-    EXPECT_EQ(MappingRows(), 4);
+    // The pair of the contact deleted in the PIM stays until the phone's next session shows by
+    // its anchors that the phone stored the removal.
+    EXPECT_EQ(MappingRows(), 5);
 
     // A conflict: Carol changed on both sides; ConflictRes=4 keeps the device's version.
     WriteContact("1", PhoneCard("Carol", "White", "+44 7700 333333"));
@@ -64,6 +69,7 @@ TEST_F(SyncEvolutionTest, SlowSyncBothWaysThenFastSyncsWithChangesOnBothSidesAnd
     EXPECT_EQ(PhoneContacts()["1"], "Carol White +44 7700 333333");
     EXPECT_EQ(PimContacts().count("Carol White +44 7700 333333"), 1u);
     EXPECT_EQ(PimContacts().size(), 4u);
+    EXPECT_EQ(MappingRows(), 4);
 
     // Nothing changed: a fast sync that sends nothing either way.
     SyncOutcome quiet = Sync();
@@ -103,6 +109,56 @@ TEST_F(SyncEvolutionTest, RefreshFromServerAndSlowRequestsOfTheClientLoseAndDoub
     ASSERT_TRUE(after.Ok()) << after.output;
     EXPECT_NE(after.output.find("two-way"), std::string::npos) << after.output;
     EXPECT_EQ(PimContacts().count("Ivan Petrov +44 7700 900505"), 1u);
+}
+
+// One-way from the client: the phone's changes reach the PIM, the PIM's changes wait on the
+// server and reach the phone in its next two-way session, once (also through a second one-way
+// session). A refresh from the client is refused (406) and changes nothing: the engine's slow
+// sync keeps the PIM's items that the phone does not report.
+TEST_F(SyncEvolutionTest, OneWayFromTheClientKeepsThePimsChangesForTheNextSession) {
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
+    WritePim({PimContact("p1", "Bob", "Kim", "+44 7700 900222")});
+    StartServer();
+    ConfigurePhone();
+    {
+        const SyncOutcome first = Sync();
+        ASSERT_TRUE(first.Ok()) << first.output;
+    }
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 111111"));
+    WriteContact("50", PhoneCard("Dave", "Brown", "+44 7700 900302"));
+    Sim("edit " + Quote(PimStore().string()) + " update XCARD p1 CELL_PHONE=\"+44 7700 222222\"");
+    Sim("edit " + Quote(PimStore().string()) +
+        " add XCARD p7 NAME_GIVEN=Grace NAME_FAMILY=Hopper "
+        "NAME_FORMATTED=\"Grace Hopper\" CELL_PHONE=\"+44 7700 900707\"");
+    const std::multiset<std::string> phoneBefore = {
+        "Bob Kim +44 7700 900222", "Carol White +44 7700 111111", "Dave Brown +44 7700 900302"};
+    for (int round = 0; round < 2; ++round) {
+        SyncOutcome oneWay = Sync("one-way-from-client");
+        ASSERT_TRUE(oneWay.Ok()) << oneWay.output;
+        EXPECT_EQ(PhoneContactSet(), phoneBefore) << oneWay.output;
+    }
+    EXPECT_EQ(PimContacts().count("Carol White +44 7700 111111"), 1u);
+    EXPECT_EQ(PimContacts().count("Dave Brown +44 7700 900302"), 1u);
+
+    SyncOutcome twoWay = Sync();
+    ASSERT_TRUE(twoWay.Ok()) << twoWay.output;
+    EXPECT_EQ(twoWay.output.find("slow"), std::string::npos) << twoWay.output;
+    const std::multiset<std::string> all = {"Bob Kim +44 7700 222222", "Carol White +44 7700 111111",
+                                            "Dave Brown +44 7700 900302",
+                                            "Grace Hopper +44 7700 900707"};
+    EXPECT_EQ(PhoneContactSet(), all) << twoWay.output << ServerLog();
+    EXPECT_EQ(PimContacts(), all);
+    EXPECT_EQ(MappingRows(), 4);
+
+    const std::string pimBefore = ReadFile(PimStore());
+    SyncOutcome refresh = Sync("refresh-from-client");
+    EXPECT_FALSE(refresh.Ok()) << refresh.output;
+    EXPECT_NE(refresh.output.find("406"), std::string::npos) << refresh.output;
+    EXPECT_EQ(ReadFile(PimStore()), pimBefore);
+    SyncOutcome after = Sync();
+    ASSERT_TRUE(after.Ok()) << after.output;
+    EXPECT_EQ(PhoneContactSet(), all);
+    EXPECT_EQ(PimContacts(), all);
 }
 
 // The transports: encodings, logins and message sizes. Each row runs a slow sync of a few
@@ -224,16 +280,29 @@ TEST_F(SyncEvolutionTest, AThousandContactsGoThroughOnceAndFastSyncsSendNothing)
     EXPECT_EQ(PhoneContacts().size(), 1000u);
 }
 
-// The drop: the client's Sync package reaches the server (and through it the engine), the
-// answer never reaches the client, and the client cannot reach the server again in that session.
 // A client dropped in the middle of a session, through a relay: its RespURI names the relay, so
-// every message of the session passes it. `delivered`: its Sync package still reached the server
-// (and the engine ran the session's SyncDone) before the answer was lost.
+// every message of the session passes it. Each row names the client's message that is lost and
+// whether it still reached the server before the answer was lost: its Sync package (the engine
+// ran the session's SyncDone, the client got none of the server's package), its Map (the client
+// took the server's whole package), its Map with the answer lost (the server ended the session
+// well, the client does not know). The dropped session carries changes of both sides and a
+// deletion of the PIM; between it and the next both sides change an item again; the good
+// sessions that follow lose and double nothing.
+struct DropCase {
+    const char* name;
+    const char* trigger;
+    bool delivered;
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SyncEvolutionDropTest : public SyncEvolutionTest,
-                              public ::testing::WithParamInterface<bool> {};
+                              public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(SyncEvolutionDropTest, AClientThatDropsOutMidSessionIsFollowedByAGoodSession) {
-    const bool delivered = GetParam();
+    const DropCase& c = GetParam();
     for (int i = 0; i < 40; ++i) {
         WriteContact(std::to_string(i + 1), PhoneCard("Given" + std::to_string(i), "Family",
                                                       "+44 7700 9004" + std::to_string(10 + i)));
@@ -256,32 +325,53 @@ TEST_P(SyncEvolutionDropTest, AClientThatDropsOutMidSessionIsFollowedByAGoodSess
     WriteContact("1", PhoneCard("Given0", "Family", "+44 7700 000001"));
     WriteContact("100", PhoneCard("Nina", "Simone", "+44 7700 900100"));
     Sim("edit " + Quote(PimStore().string()) + " update XCARD p1 CELL_PHONE=\"+44 7700 555555\"");
-    proxy.Arm("<Sync>", delivered);
+    Sim("edit " + Quote(PimStore().string()) +
+        " add XCARD p7 NAME_GIVEN=Grace NAME_FAMILY=Hopper "
+        "NAME_FORMATTED=\"Grace Hopper\" CELL_PHONE=\"+44 7700 900707\"");
+    std::string given5;
+    for (const json& item : PimItems()) {
+        if (item["params"].value("NAME_GIVEN", "") == "Given5") {
+            given5 = item["luid"];
+        }
+    }
+    ASSERT_FALSE(given5.empty());
+    Sim("edit " + Quote(PimStore().string()) + " delete XCARD " + given5);
+    proxy.Arm(c.trigger, c.delivered);
     const SyncOutcome dropped = Sync();
     EXPECT_FALSE(dropped.Ok()) << dropped.output;
     EXPECT_TRUE(proxy.Dropped());
     proxy.Disarm();
 
+    // The same items change again on both sides before the phone comes back.
+    WriteContact("1", PhoneCard("Given0", "Family", "+44 7700 000002"));
+    Sim("edit " + Quote(PimStore().string()) + " update XCARD p1 CELL_PHONE=\"+44 7700 666666\"");
     SyncOutcome after = Sync();
     ASSERT_TRUE(after.Ok()) << after.output;
-    // Nothing is lost: every change of both sides is on both sides, and they hold the same.
-    EXPECT_EQ(PimContacts().count("Given0 Family +44 7700 000001"), 1u);
-    EXPECT_EQ(PimContacts().count("Nina Simone +44 7700 900100"), 1u);
-    EXPECT_EQ(PhoneContactSet().count("Bob Kim +44 7700 555555"), 1u);
-    EXPECT_EQ(PhoneContactSet(), PimContacts());
-    if (!delivered) {
-        // The engine never ran that session: the next one is a fast sync, and nothing is
-        // doubled.
-        EXPECT_NE(after.output.find("two-way"), std::string::npos) << after.output;
-        EXPECT_EQ(PimContacts().size(), 42u) << after.output << after.pimOutput;
-        EXPECT_EQ(MappingRows(), 42);
-    }
+    // The phone resumes the session that broke off; the engine goes on from its anchors
+    // instead of pairing both sides by content in a slow sync.
+    EXPECT_EQ(after.output.find("slow"), std::string::npos) << after.output;
+    // A resuming phone sends what it changed since in the session after it.
+    SyncOutcome next = Sync();
+    ASSERT_TRUE(next.Ok()) << next.output;
+    EXPECT_EQ(next.output.find("slow"), std::string::npos) << next.output;
+    const std::multiset<std::string> phone = PhoneContactSet();
+    EXPECT_EQ(phone, PimContacts()) << after.output << next.output << ServerLog();
+    EXPECT_EQ(phone.count("Given0 Family +44 7700 000002"), 1u);
+    EXPECT_EQ(phone.count("Bob Kim +44 7700 666666"), 1u);
+    EXPECT_EQ(phone.count("Nina Simone +44 7700 900100"), 1u);
+    EXPECT_EQ(phone.count("Grace Hopper +44 7700 900707"), 1u);
+    EXPECT_EQ(phone.count("Given5 Family +44 7700 900415"), 0u);
+    EXPECT_EQ(phone.size(), 42u);
+    EXPECT_EQ(MappingRows(), 42);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drops, SyncEvolutionDropTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "AfterTheEngineRan" : "BeforeTheEngineRan";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Drops, SyncEvolutionDropTest,
+    ::testing::Values(DropCase{"BeforeTheEngineRan", "<Sync>", false},
+                      DropCase{"AfterTheEngineRan", "<Sync>", true},
+                      DropCase{"BeforeTheMapArrived", "<Map>", false},
+                      DropCase{"AfterTheMapArrived", "<Map>", true}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace halyard::testing
@@ -289,9 +379,31 @@ INSTANTIATE_TEST_SUITE_P(Drops, SyncEvolutionDropTest, ::testing::Values(false, 
 namespace halyard::testing {
 namespace {
 
+// The text of the demo's output from the line `from` up to the line `to` (or its end).
+std::string Between(const std::string& out, const std::string& from, const std::string& to) {
+    const size_t start = out.find(from);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const size_t end = out.find(to, start);
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 // `make demo`: SyncEvolution as the phone, halyard-syncml, the service and halyard-vdir over the
-// demo's vdir, in two sessions.
-TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirTwice) {
+// demo's vdir, in three sessions: slow, fast with changes on both sides, fast with none.
+TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirAndAQuietSessionChangesNothing) {
     if (SourceDir().empty()) {
         GTEST_SKIP() << "HALYARD_SOURCE_DIR is not set";
     }
@@ -308,7 +420,7 @@ TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirTwice) {
          ++at) {
         ++good;
     }
-    EXPECT_EQ(good, 2u) << r.out;
+    EXPECT_EQ(good, 3u) << r.out;
     // What each side brought arrived on the other: the phone's new contact in the vdir, the
     // vdir's deletion on the phone, Bob (alike on both) once on each side.
     std::string vdir, phone;
@@ -334,7 +446,50 @@ TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirTwice) {
     }
     EXPECT_NE(vdirEvents.find("SUMMARY:Dentist"), std::string::npos);
     EXPECT_NE(phoneEvents.find("SUMMARY:Team meeting"), std::string::npos);
-    EXPECT_NE(r.out.find("=== Session 2: files that changed"), std::string::npos);
+    // The files that changed in the fast session are those of the changes it carried, and
+    // none of the events that nobody touched.
+    const std::string changed2 =
+        Between(r.out, "=== Session 2: files that changed", "=== Session 2: the mapping table");
+    std::vector<std::string> listed = LinesStartingWith(changed2, "  ");
+    for (std::string& line : listed) {
+        // The vdir names the files it creates itself: keep what they hold.
+        const size_t from = line.find("contacts/"), to = line.find(".vcf: ");
+        if (from != std::string::npos && to != std::string::npos) {
+            line.replace(from, to - from, "contacts/*");
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{
+                  "  changed  contacts/*.vcf: Carol White", "  changed  contacts/5: Dave Brown",
+                  "  new      contacts/*.vcf: Frank Miller", "  removed  contacts/4"}))
+        << changed2;
+
+    // The session after it has nothing to carry: nothing is sent either way, for contacts and
+    // for the events that went both ways in the first session, and no file changes.
+    const std::string phone3 =
+        Between(r.out, "=== Session 3: the phone (SyncEvolution)", "=== Session 3: the PIM side");
+    const std::vector<std::string> rows3 = LinesStartingWith(phone3, "|  ");
+    std::vector<std::string> sources3;
+    for (const std::string& row : rows3) {
+        if (row.find(" calendar |") != std::string::npos ||
+            row.find(" contacts |") != std::string::npos) {
+            sources3.push_back(row);
+            EXPECT_NE(row.find("|  0  |  0  |  0  |  0  |  0  |  0  |  0  |  0  |  0  |"),
+                      std::string::npos)
+                << phone3;
+        }
+    }
+    EXPECT_EQ(sources3.size(), 2u) << phone3;
+    const std::string pim3 =
+        Between(r.out, "=== Session 3: the PIM side", "=== Session 3: files that changed");
+    EXPECT_NE(pim3.find("0 item(s) sent, 0 received"), std::string::npos) << pim3;
+    EXPECT_EQ(pim3.find("  sent  "), std::string::npos) << pim3;
+    EXPECT_EQ(pim3.find("  received  "), std::string::npos) << pim3;
+    const std::string changed3 =
+        Between(r.out, "=== Session 3: files that changed", "=== Session 3: the mapping table");
+    EXPECT_EQ(LinesStartingWith(changed3, "  "), (std::vector<std::string>{"  (none)", "  (none)"}))
+        << changed3;
 }
 
 }  // namespace

@@ -208,15 +208,157 @@ TEST_F(SyncMLServerTest, AnOpenSessionAnswersUnknownCommandsAndEndsOnAMessageOut
     EXPECT_EQ(MappingRows(), 0);
 }
 
+// A session driven message by message: its first message (login, an Alert for contacts), its
+// Sync package, and the message that answers the server's package and ends the session.
+class SyncMLSessionTest : public SyncMLServerTest {
+protected:
+    // The first message of session `id`; the path of the RespURI it got, empty when none.
+    std::string Open(const std::string& id) {
+        const HttpAnswer a = PostSyncML(
+            m_port, Message(kPhoneId, id, 1, BasicCred("ann", "secret"),
+                            "<Alert><CmdID>1</CmdID><Data>201</Data><Item><Target><LocURI>contacts"
+                            "</LocURI></Target><Source><LocURI>./contacts</LocURI></Source><Meta>"
+                            "<Anchor xmlns='syncml:metinf'><Next>1</Next></Anchor></Meta></Item>"
+                            "</Alert>"));
+        EXPECT_EQ(Statuses(a.body).find("SyncHdr")->second, "212") << a.body;
+        const std::string resp = RespUri(a.body);
+        return resp.empty() ? resp : resp.substr(resp.find("/sync"));
+    }
+    HttpAnswer Send(const std::string& path, const std::string& id, int msgId,
+                    const std::string& body) {
+        return PostSyncML(m_port, Message(kPhoneId, id, msgId, "", body),
+                          "application/vnd.syncml+xml", path);
+    }
+    static std::string Sync(const std::string& commands) {
+        return "<Sync><CmdID>1</CmdID><Target><LocURI>contacts</LocURI></Target><Source><LocURI>"
+               "./contacts</LocURI></Source>" +
+               commands + "</Sync>";
+    }
+    static std::string Add(int cmdId, const std::string& luid, const std::string& type,
+                           const std::string& data, const std::string& format = {}) {
+        return "<Add><CmdID>" + std::to_string(cmdId) +
+               "</CmdID><Meta><Type xmlns='syncml:metinf'>" + type + "</Type>" +
+               (format.empty() ? "" : "<Format xmlns='syncml:metinf'>" + format + "</Format>") +
+               "</Meta><Item><Source><LocURI>" + luid + "</LocURI></Source><Data>" + data +
+               "</Data></Item></Add>";
+    }
+    // The status of each item of the answer's Add commands, by the client's LUID.
+    static std::map<std::string, std::string> AddStatuses(const std::string& body) {
+        std::map<std::string, std::string> out;
+        SmlElement root;
+        std::string error;
+        if (Decode(Encoding::Xml, body, &root, &error)) {
+            for (const SmlElement& c : root.Child("SyncBody")->children) {
+                if (c.name == "Status" && c.TextAt("Cmd") == "Add") {
+                    out[c.TextAt("SourceRef")] = c.TextAt("Data");
+                }
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(SyncMLSessionTest, MessagesThatOnlyNameAnOpenSessionNeitherChangeNorEndIt) {
+    ChildProcess pim = StartPim();
+    const std::string path = Open("21");
+    ASSERT_FALSE(path.empty());
+    // Without the session's RespURI: its next message, one out of order, and new sessions of
+    // the same device that do not log in.
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string status;
+    } cases[] = {
+        {"the next message", Message(kPhoneId, "21", 2, "", Sync("")), "404"},
+        {"a message out of order", Message(kPhoneId, "21", 7, "", ""), "404"},
+        {"a new session, wrong password", Message(kPhoneId, "22", 1, BasicCred("ann", "guess"), ""),
+         "401"},
+        {"a new session, no credentials", Message(kPhoneId, "23", 1, "", ""), "407"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpAnswer a = PostSyncML(m_port, c.message);
+        ASSERT_EQ(Statuses(a.body).count("SyncHdr"), 1u) << a.body;
+        EXPECT_EQ(Statuses(a.body).find("SyncHdr")->second, c.status) << a.body;
+    }
+    // The session goes on as if none of them had come.
+    const HttpAnswer sync =
+        Send(path, "21", 2,
+             Sync(Add(2, "1", "text/vcard", PhoneCard("Carol", "White", "+44 7700 900301"))));
+    EXPECT_EQ(Statuses(sync.body).find("SyncHdr")->second, "200") << sync.body;
+    EXPECT_EQ(AddStatuses(sync.body), (std::map<std::string, std::string>{{"1", "201"}}))
+        << sync.body;
+    const HttpAnswer end = Send(path, "21", 3, "");
+    EXPECT_EQ(Statuses(end.body).find("SyncHdr")->second, "200") << end.body;
+    EXPECT_GE(pim.Wait(30s), 0);
+    EXPECT_EQ(PimContacts(), (std::multiset<std::string>{"Carol White +44 7700 900301"}));
+    EXPECT_EQ(MappingRows(), 1);
+}
+
+// Items that cannot be read: each gets its own status, nothing of them reaches the engine, and
+// the rest of the package goes through.
+TEST_F(SyncMLSessionTest, ItemsThatDoNotParseAreRefusedOneByOne) {
+    ChildProcess pim = StartPim();
+    const std::string path = Open("31");
+    ASSERT_FALSE(path.empty());
+    const std::string items =
+        Add(2, "1", "text/vcard", PhoneCard("Carol", "White", "+44 7700 900301")) +
+        Add(3, "2", "text/vcard", "hello") +
+        Add(4, "3", "text/vcard",
+            "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:x\r\nEND:VEVENT"
+            "\r\nEND:VCALENDAR\r\n") +
+        Add(5, "4", "application/x-frobnicate", "BEGIN:VCARD\r\nEND:VCARD\r\n") +
+        Add(6, "5", "text/vcard", "%%%not base64%%%", "b64") +
+        Add(7, "7", "text/vcard", PhoneCard("Dave", "Brown", "+44 7700 900302"));
+    const HttpAnswer sync = Send(path, "31", 2, Sync(items));
+    const std::map<std::string, std::string> statuses = AddStatuses(sync.body);
+    EXPECT_EQ(statuses.at("1"), "201") << sync.body;
+    EXPECT_EQ(statuses.at("7"), "201") << sync.body;
+    for (const char* luid : {"2", "3", "4", "5"}) {
+        SCOPED_TRACE(luid);
+        ASSERT_EQ(statuses.count(luid), 1u) << sync.body;
+        EXPECT_GE(std::stoi(statuses.at(luid)), 400) << sync.body;
+    }
+    const HttpAnswer end = Send(path, "31", 3, "");
+    EXPECT_EQ(Statuses(end.body).find("SyncHdr")->second, "200") << end.body;
+    EXPECT_GE(pim.Wait(30s), 0);
+    const std::multiset<std::string> pimContacts = PimContacts();
+    EXPECT_EQ(pimContacts.count("Carol White +44 7700 900301"), 1u);
+    EXPECT_EQ(pimContacts.count("Dave Brown +44 7700 900302"), 1u);
+    EXPECT_EQ(MappingRows(), static_cast<int>(pimContacts.size()));
+    // The server and the engine go on: the next session is a fast one.
+    ChildProcess next = StartPim();
+    const HttpAnswer again = PostSyncML(
+        m_port, Message(kPhoneId, "32", 1, BasicCred("ann", "secret"),
+                        "<Alert><CmdID>1</CmdID><Data>200</Data><Item><Target><LocURI>contacts"
+                        "</LocURI></Target><Source><LocURI>./contacts</LocURI></Source><Meta>"
+                        "<Anchor xmlns='syncml:metinf'><Last>1</Last><Next>2</Next></Anchor>"
+                        "</Meta></Item></Alert>"));
+    std::multimap<std::string, std::string> s = Statuses(again.body);
+    EXPECT_EQ(s.find("SyncHdr")->second, "212") << again.body;
+    EXPECT_EQ(s.find("Alert")->second, "200") << again.body;
+    next.Terminate();
+}
+
+// A flood: more idle connections than the server may open files, and new sessions of devices
+// without an account, while a phone synchronises. The phone's session goes through, every
+// flooding request is answered, and the server goes on serving once the flood is over.
 TEST_F(SyncMLServerTest, AFloodOfConnectionsAndSessionsLeavesTheServerServing) {
-    // Connections that never send anything, and new sessions of devices without an account.
+    m_server.reset();
+    StartServer({"--max-msg-size", "65536"}, {"sh", "-c", "ulimit -n 160 && exec \"$0\" \"$@\""});
+    m_port = std::stoi(m_url.substr(m_url.rfind(':') + 1));
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
+    ConfigurePhone();
+
+    // Connections that never send anything.
     std::vector<int> idle;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 300; ++i) {
         const int fd = ConnectLocal(m_port);
         if (fd >= 0) {
             idle.push_back(fd);
         }
     }
+    EXPECT_EQ(idle.size(), 300u);
     std::vector<std::thread> senders;
     std::atomic<int> answered{0};
     for (int t = 0; t < 8; ++t) {
@@ -231,19 +373,26 @@ TEST_F(SyncMLServerTest, AFloodOfConnectionsAndSessionsLeavesTheServerServing) {
             }
         });
     }
+    const SyncOutcome during = Sync();
     for (std::thread& t : senders) {
         t.join();
     }
+    EXPECT_TRUE(during.Ok()) << during.output;
     EXPECT_EQ(answered.load(), 320);
+    EXPECT_EQ(PimContacts().size(), 1u);
+    // What the server holds stays within its bounds: its open files and connections.
+    const size_t files =
+        std::distance(fs::directory_iterator("/proc/" + std::to_string(m_server->Pid()) + "/fd"),
+                      fs::directory_iterator());
+    EXPECT_LE(files, 160u);
     for (int fd : idle) {
         close(fd);
     }
     // A real client still synchronises.
-    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
-    ConfigurePhone();
-    const SyncOutcome outcome = Sync();
-    EXPECT_TRUE(outcome.Ok()) << outcome.output;
-    EXPECT_EQ(PimContacts().size(), 1u);
+    WriteContact("2", PhoneCard("Dave", "Brown", "+44 7700 900302"));
+    const SyncOutcome after = Sync();
+    EXPECT_TRUE(after.Ok()) << after.output;
+    EXPECT_EQ(PimContacts().size(), 2u);
 }
 
 }  // namespace
