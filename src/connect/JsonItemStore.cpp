@@ -97,7 +97,7 @@ struct Store {
     int64_t nextLuid = 1;
     std::map<int32_t, std::map<int32_t, Capability>> capabilities;  // type -> id -> capability
     std::vector<StoreItem> items;
-    // PIM: per device id, per type, LUID -> the modification time that device last saw.
+    // PIM: per device id, per type, LUID -> what that device last saw (SeenMark).
     std::map<std::string, std::map<int32_t, std::map<std::string, std::string>>> peers;
     // PIM: the device it answers its own name to (the first it served well).
     std::string homeDevice;
@@ -1550,6 +1550,34 @@ struct JsonItemStore::Content {
 
 namespace {
 
+// What a device saw of a PIM item: its modification time and a digest (FNV-1a) of its values.
+// The time alone, whole seconds, would hide a change made in the second of that device's last
+// session (another phone's session in the same second, for one).
+std::string SeenMark(const StoreItem& item) {
+    uint64_t digest = 14695981039346656037ull;
+    auto mix = [&digest](const std::string& text) {
+        for (const unsigned char c : text) {
+            digest = (digest ^ c) * 1099511628211ull;
+        }
+        digest = (digest ^ 0x1Fu) * 1099511628211ull;  // ends the text
+    };
+    for (const auto& [id, values] : item.params) {
+        mix(std::to_string(id));
+        for (const std::string& v : values) {
+            mix(v);
+        }
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+    return item.modified + "#" + hex;
+}
+
+// Whether a device saw the item as it is now. A mark written before marks had digests is the
+// modification time alone.
+bool SeenAsItIs(const std::string& seen, const StoreItem& item) {
+    return seen.find('#') == std::string::npos ? seen == item.modified : seen == SeenMark(item);
+}
+
 // The item's state relative to the last good session with `did`. A PIM item synchronised since
 // then with another device counts as updated for `did` when `did` saw another modification time.
 ItemState StateFor(const Store& store, const std::string& did, const StoreItem& item) {
@@ -1569,7 +1597,7 @@ ItemState StateFor(const Store& store, const std::string& did, const StoreItem& 
             const auto type = peer->second.find(item.type);
             if (type != peer->second.end()) {
                 const auto seen = type->second.find(item.luid);
-                if (seen != type->second.end() && seen->second != item.modified) {
+                if (seen != type->second.end() && !SeenAsItIs(seen->second, item)) {
                     return ItemState::UPDATED;
                 }
             }
@@ -1860,7 +1888,7 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
             luids.clear();
             for (const StoreItem& item : store.items) {
                 if (item.type == type) {
-                    luids[item.luid] = item.modified;
+                    luids[item.luid] = SeenMark(item);
                 }
             }
         }
