@@ -15,6 +15,7 @@
 // REQUIRES: used on the engine's main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -67,6 +68,13 @@ public:
     // already being aborted.
     static void EndSession(CSyncSessionRegistry& registry, int32_t sessionId, const char* reason,
                            bool tellDevice, bool tellPim);
+    // Ends, as AbortSync does, every session whose clients made no call for `limit`: none of
+    // their calls (with the call-outs it makes) runs, and the last one ended `limit` ago or
+    // longer. The PIM is told (SyncDone with status 500); the anchors stay as they were. The
+    // device client, which is the one that went silent, is not called: its next call finds no
+    // session. A session that had ended well is only freed. Logged as "Session N is aborted:
+    // its clients made no call within the idle limit of M ms (SessionIdleTimeout)."
+    static void EndIdleSessions(CSyncSessionRegistry& registry, std::chrono::milliseconds limit);
     // A client is gone: ends every session whose device client has this sink point (the PIM is
     // told), and every session that has not ended well whose PIM connector has it, or every
     // such session when `wasPim` (the device is told). A session that ended well stays until

@@ -320,6 +320,11 @@ private:
                   const StoredItem* phoneCopy);
     void OnStatus(const SmlCommand& cmd);
     bool ReadDevInf(const SmlItem& item);
+    // The device information kept from an earlier session, when this one has none yet.
+    void LoadStoredDevInf();
+    // The content type the server sends for `db`: the client's preference when the formats
+    // know it, else the database's default.
+    void ChooseOutgoing(SessionDatabase& db);
     bool OpenEngine();
     bool RunEngine();
     void Commit();
@@ -809,15 +814,7 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
         // The client empties its database: nothing of its old copy is left.
         db.syncReceived = false;
     }
-    // The content type we send: the client's preference when the formats know it.
-    db.outgoing = {config->defaultMime, config->defaultVersion};
-    if (m_haveDevInfo) {
-        if (const DataStoreInfo* store = m_devInfo.FindStore(db.clientUri)) {
-            if (FormatFromMimeType(store->rxPref.type, store->rxPref.version)) {
-                db.outgoing = store->rxPref;
-            }
-        }
-    }
+    ChooseOutgoing(db);
     QueueStatus(msgRef, cmd.cmdId, "Alert", item.targetUri, item.sourceUri, statusCode);
     SmlElement a = MakeCommand("Alert", 0);
     a.Add("Data", std::to_string(db.serverAlert));
@@ -856,6 +853,15 @@ bool SyncMLSession::ReadDevInf(const SmlItem& item) {
     }
     m_devInfo = std::move(info);
     m_haveDevInfo = true;
+    // Device information that comes after the Alerts (the answer to the server's Get) still
+    // decides what the server's package is written in.
+    if (!m_engineRan) {
+        for (SessionDatabase& d : m_databases) {
+            if (d.config != nullptr) {
+                ChooseOutgoing(d);
+            }
+        }
+    }
     std::string xml;
     SmlElement wrapper("SyncML");
     wrapper.children.push_back(*devInf);
@@ -1413,17 +1419,34 @@ HRESULT SyncMLSession::Remove(int32_t, int32_t objectType, const Text& luid, int
     return S_OK;
 }
 
-HRESULT SyncMLSession::GetCapabilities(int32_t, int32_t objectType, Blob* blob, int32_t* status) {
-    if (!m_haveDevInfo) {
-        const std::string stored = m_server->m_store->DevInf(m_did);
-        SmlElement root;
-        std::string error;
-        if (!stored.empty() && Decode(Encoding::Xml, stored, &root, &error)) {
-            if (const SmlElement* d = root.Child("DevInf")) {
-                m_haveDevInfo = ParseDevInf(*d, &m_devInfo, &error);
+void SyncMLSession::LoadStoredDevInf() {
+    if (m_haveDevInfo) {
+        return;
+    }
+    const std::string stored = m_server->m_store->DevInf(m_did);
+    SmlElement root;
+    std::string error;
+    if (!stored.empty() && Decode(Encoding::Xml, stored, &root, &error)) {
+        if (const SmlElement* d = root.Child("DevInf")) {
+            m_haveDevInfo = ParseDevInf(*d, &m_devInfo, &error);
+        }
+    }
+}
+
+void SyncMLSession::ChooseOutgoing(SessionDatabase& db) {
+    LoadStoredDevInf();
+    db.outgoing = {db.config->defaultMime, db.config->defaultVersion};
+    if (m_haveDevInfo) {
+        if (const DataStoreInfo* store = m_devInfo.FindStore(db.clientUri)) {
+            if (FormatFromMimeType(store->rxPref.type, store->rxPref.version)) {
+                db.outgoing = store->rxPref;
             }
         }
     }
+}
+
+HRESULT SyncMLSession::GetCapabilities(int32_t, int32_t objectType, Blob* blob, int32_t* status) {
+    LoadStoredDevInf();
     const CtCap* cap = nullptr;
     if (SessionDatabase* db = DatabaseForType(objectType); db != nullptr && m_haveDevInfo) {
         if (const DataStoreInfo* store = m_devInfo.FindStore(db->clientUri)) {
