@@ -42,6 +42,13 @@ inline constexpr int32_t kRowStatusProvisional = 2;
 // of the device ends well; until then the removal is carried into the next session: an item that
 // side still reports is removed from it again instead of being synchronised.
 inline constexpr int32_t kRowStatusRemovalSent = 3;
+// The Status of the device's mapping row after a session that ended well sent the device the
+// removal of the item. The device takes its session for stored only after it answered SyncDone
+// (it confirms the LUIDs of its adds, then stores), so the engine cannot tell whether the removal
+// was kept: the pair stays until the device's next session of the type. That session forgets it
+// when it is fast (the device's anchors show it stored the session before) and carries the
+// removal like one of kRowStatusRemovalSent when it is slow.
+inline constexpr int32_t kRowStatusRemovalUnconfirmed = 4;
 
 // The name of the cross-process database mutex.
 inline constexpr const char* kDatabaseMutexName =

@@ -169,6 +169,8 @@ HRESULT CSyncSession::SyncReqFromDevice(const Text& did, const Text& lastAnchor,
         UsePimKey(pimName, type);
         if (m_context.IsFullSync(type)) {
             DropUnconfirmedPairs(type, m_context.GetPimKey());
+        } else if (CSyncBehaviour* behaviour = m_behaviourMap.Lookup(type)) {
+            behaviour->ForgetConfirmedRemovals();
         }
 
         log::Debug(kCategory, "Pim GetCapabilities");
@@ -585,14 +587,6 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
         return E_FAIL;
     }
     m_behaviourMap.LogInternalStatus(3);
-    // From the first write on (pairs found by content, then the send phase), the clients and
-    // the mapping rows may hold part of this session: until SyncDone ends well its types stay
-    // marked for a slow sync, so that a session that breaks off (a crash of any process, a lost
-    // connection, an abort) is followed by one that pairs what both sides hold by content.
-    if (HasItems() && !MarkTypesPending()) {
-        log::Error(kCategory, "Could not mark the session's types for a slow sync. Nothing sent.");
-        return E_FAIL;
-    }
     if (!m_behaviourMap.PerformSynchronisation()) {
         log::Fatal(kCategory, "Synchronisation failed.");
         return E_FAIL;
@@ -607,10 +601,10 @@ HRESULT CSyncSession::SyncDoneFromDevice(int32_t* smlStatus) {
         return E_FAIL;
     }
     m_behaviourMap.LogInternalStatus(0);
-    // A removal is carried from the moment it is about to go out: the session may break off
-    // before or during its call (the announcements included), and the recovery is slow, in which
-    // the deleting side no longer reports it.
-    m_behaviourMap.MarkRemovalsAboutToBeSent();
+    if (!MarkSendPhaseBegun()) {
+        log::Error(kCategory, "Could not mark the session's types for a slow sync. Nothing sent.");
+        return E_FAIL;
+    }
     m_behaviourMap.NotifyChangeInformation();
     int32_t sendStatus = SML_STATUS_OK;
     if (!m_behaviourMap.ProcessSendOperations(&sendStatus)) {
@@ -670,6 +664,23 @@ bool CSyncSession::HasItems() {
         }
     }
     return false;
+}
+
+bool CSyncSession::MarkSendPhaseBegun() {
+    // From the send phase on, the clients and the mapping rows may hold part of this session:
+    // until SyncDone ends well its types stay marked for a slow sync, so that a session that
+    // breaks off (a crash of any process, a lost connection, an abort) is followed by one that
+    // pairs what both sides hold by content. A removal is carried from the same moment: the
+    // session may break off before or during its call (the announcements included), and in the
+    // slow recovery the deleting side no longer reports it. Both marks are one transaction, so
+    // that a crash leaves either both (the recovery carries the removals) or neither (the
+    // recovery is the same session again, the sides report the same changes).
+    CSyncDatabaseMgr::CBatch batch(m_db);
+    if (HasItems() && !MarkTypesPending()) {
+        return false;
+    }
+    m_behaviourMap.MarkRemovalsAboutToBeSent();
+    return true;
 }
 
 bool CSyncSession::MarkTypesPending() {

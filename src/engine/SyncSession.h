@@ -133,6 +133,10 @@ private:
     // Sets the force-full-sync flag of every behaviour's type and "PendingForcedFullSync", and
     // stores the settings at once.
     bool MarkTypesPending();
+    // Before the send phase, in one transaction: MarkTypesPending (when the session has items)
+    // and the removals about to be sent marked as carried. False when the types could not be
+    // marked.
+    bool MarkSendPhaseBegun();
     // Whether the device's rows of the type hold a LUID the engine gave an item it added there
     // that MapLUID never replaced.
     bool HasUnconfirmedDeviceLuids(int32_t objectType);

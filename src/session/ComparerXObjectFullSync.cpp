@@ -198,9 +198,16 @@ std::vector<int32_t> HeldParameterIds(const CXObject& first, const CXObject& sec
     return ids;
 }
 
+// Items whose contents differ are ordered by their creation, not by their addresses: a sort
+// then comes out the same in every run of the same session.
 int IdentityOrder(const CXObject* first, const CXObject* second) {
     if (first == second) {
         return 0;
+    }
+    const uint64_t a = first->GetCreationSerial();
+    const uint64_t b = second->GetCreationSerial();
+    if (a != b) {
+        return a < b ? -1 : 1;
     }
     return std::less<const CXObject*>()(first, second) ? -1 : 1;
 }

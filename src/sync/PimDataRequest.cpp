@@ -26,10 +26,11 @@ constexpr const char* kCategory = "engine.syncsession.syncbehaviourcontainer";
 
 // Row statuses whose LUIDs do not count as synchronised: failure, PIM failure, device full,
 // deleted by the user on the server side, and a removal sent in a session that did not end well
-// (a side that still holds the item then reports it, and the removal goes to it again).
+// or that the device has not confirmed yet (a side that still holds the item then reports it,
+// and the removal goes to it again).
 const std::vector<int32_t> kNotSynchronisedStatus = {
-    SML_STATUS_FAILED, SML_STATUS_PIM_FAILED, SML_STATUS_DEVICE_FULL, SML_STATUS_USER_DELETE_SERVER,
-    kRowStatusRemovalSent};
+    SML_STATUS_FAILED,     SML_STATUS_PIM_FAILED,       SML_STATUS_DEVICE_FULL,
+    SML_STATUS_USER_DELETE_SERVER, kRowStatusRemovalSent, kRowStatusRemovalUnconfirmed};
 
 std::shared_ptr<CSyncDeviceProxy> PimClient() {
     std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();
@@ -207,13 +208,14 @@ void CSyncBehaviour::RemoveOldMappingsDB() {
 
 namespace {
 
-// The LUIDs of `did`'s rows of the type whose removal was sent, with their GUIDs; a PIM row
-// counts only when it is paired with one of `deviceDid`'s rows.
+// The LUIDs of `did`'s rows of the type with row status `status` (a removal sent to that side),
+// with their GUIDs; a PIM row counts only when it is paired with one of `deviceDid`'s rows.
 std::unordered_map<Text, Text> RemovalsSent(CSyncDatabaseMgr& db, const Text& did,
-                                            int32_t objectType, const Text& deviceDid) {
+                                            int32_t objectType, const Text& deviceDid,
+                                            int32_t status = kRowStatusRemovalSent) {
     std::vector<Text> luids;
     std::unordered_map<Text, Text> guids;
-    if (FAILED(db.GetLuidsOfStatus(did, objectType, kRowStatusRemovalSent, luids))) {
+    if (FAILED(db.GetLuidsOfStatus(did, objectType, status, luids))) {
         return guids;
     }
     for (const Text& luid : luids) {
@@ -239,10 +241,14 @@ void CSyncBehaviour::CarryRemovals() {
     FunctionTracer trace(kCategory, "CarryRemovals");
     CSyncDatabaseMgr& db = m_context->GetDatabase();
     const Text deviceDid = m_context->GetDeviceId();
-    const std::unordered_map<Text, Text> toDevice =
-        RemovalsSent(db, deviceDid, m_objectType, deviceDid);
-    const std::unordered_map<Text, Text> toPim =
-        RemovalsSent(db, m_pimName, m_objectType, deviceDid);
+    std::unordered_map<Text, Text> toDevice = RemovalsSent(db, deviceDid, m_objectType, deviceDid);
+    std::unordered_map<Text, Text> toPim = RemovalsSent(db, m_pimName, m_objectType, deviceDid);
+    // The removals that a good session sent the device and that the device has not confirmed by
+    // its anchors are left only in a slow session (a fast one forgets them when it starts).
+    const std::unordered_map<Text, Text> unconfirmed =
+        RemovalsSent(db, deviceDid, m_objectType, deviceDid, kRowStatusRemovalUnconfirmed);
+    const size_t brokenOff = toDevice.size() + toPim.size();
+    toDevice.insert(unconfirmed.begin(), unconfirmed.end());
     m_carriedGuids.clear();
     for (const auto* carried : {&toDevice, &toPim}) {
         for (const auto& [luid, guid] : *carried) {
@@ -252,9 +258,18 @@ void CSyncBehaviour::CarryRemovals() {
     if (m_carriedGuids.empty()) {
         return;
     }
-    log::Info(kCategory,
-              "%d removal(s) of %s from a session that did not end well are carried into this one",
-              static_cast<int32_t>(toDevice.size() + toPim.size()), GetSyncTypeName(m_objectType));
+    if (brokenOff > 0) {
+        log::Info(kCategory,
+                  "%d removal(s) of %s from a session that did not end well are carried into "
+                  "this one",
+                  static_cast<int32_t>(brokenOff), GetSyncTypeName(m_objectType));
+    }
+    if (!unconfirmed.empty()) {
+        log::Info(kCategory,
+                  "%d removal(s) of %s sent to the device in its last session, which the device "
+                  "may not have stored (this sync is slow), are carried into this one",
+                  static_cast<int32_t>(unconfirmed.size()), GetSyncTypeName(m_objectType));
+    }
     struct Side {
         CObjectContainer* input;
         CObjectContainer* also;  // a second work list of the same input
@@ -296,11 +311,40 @@ void CSyncBehaviour::CarryRemovals() {
 void CSyncBehaviour::ForgetSentRemovals() {
     FunctionTracer trace(kCategory, "ForgetSentRemovals");
     CSyncDatabaseMgr& db = m_context->GetDatabase();
+    CSyncDatabaseMgr::CBatch batch(db);
     const Text deviceDid = m_context->GetDeviceId();
-    for (const Text& did : {deviceDid, m_pimName}) {
-        for (const auto& [luid, guid] : RemovalsSent(db, did, m_objectType, deviceDid)) {
-            db.RemoveAllMappingsForGuid(guid);
-        }
+    // The PIM stores its session before it answers SyncDone: its removals have arrived.
+    for (const auto& [luid, guid] : RemovalsSent(db, m_pimName, m_objectType, deviceDid)) {
+        db.RemoveAllMappingsForGuid(guid);
+    }
+    // The device stores its session only after SyncDone. The removals that the session before
+    // sent it and that this one did not send again were not reported back by a slow sync, or
+    // this sync was fast: they are gone from the device.
+    for (const auto& [luid, guid] :
+         RemovalsSent(db, deviceDid, m_objectType, deviceDid, kRowStatusRemovalUnconfirmed)) {
+        db.RemoveAllMappingsForGuid(guid);
+    }
+    // This session's removals to the device stay until the device's next session of the type.
+    for (const auto& [luid, guid] : RemovalsSent(db, deviceDid, m_objectType, deviceDid)) {
+        db.UpdateLuidStatus(deviceDid, luid, m_objectType, kRowStatusRemovalUnconfirmed);
+    }
+}
+
+void CSyncBehaviour::ForgetConfirmedRemovals() {
+    FunctionTracer trace(kCategory, "ForgetConfirmedRemovals");
+    CSyncDatabaseMgr& db = m_context->GetDatabase();
+    CSyncDatabaseMgr::CBatch batch(db);
+    const Text deviceDid = m_context->GetDeviceId();
+    const std::unordered_map<Text, Text> confirmed =
+        RemovalsSent(db, deviceDid, m_objectType, deviceDid, kRowStatusRemovalUnconfirmed);
+    for (const auto& [luid, guid] : confirmed) {
+        db.RemoveAllMappingsForGuid(guid);
+    }
+    if (!confirmed.empty()) {
+        log::Info(kCategory,
+                  "%d removal(s) of %s sent to the device in its last session are confirmed by "
+                  "its anchors: their pairs are forgotten",
+                  static_cast<int32_t>(confirmed.size()), GetSyncTypeName(m_objectType));
     }
 }
 

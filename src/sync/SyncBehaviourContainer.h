@@ -110,12 +110,20 @@ public:
     // (pairs whose removal is carried stay).
     void RemoveOldMappingsDB();
     // Removals carried from a session of this device that did not end well (rows with status
-    // kRowStatusRemovalSent): an item that the side which was sent the removal still reports is
-    // taken out of its input and removed from that side again, instead of being synchronised.
+    // kRowStatusRemovalSent), and in a slow sync those that the last session sent the device
+    // (kRowStatusRemovalUnconfirmed): an item that the side which was sent the removal still
+    // reports is taken out of its input and removed from that side again, instead of being
+    // synchronised.
     void CarryRemovals();
     // After a session that ended well: forgets every pair of this device and type whose removal
-    // was sent (the removal has arrived for good).
+    // was sent to the PIM (the PIM stored its session before it answered SyncDone) and those
+    // whose removal an earlier session sent the device and this one did not send again; the
+    // removals this session sent the device become kRowStatusRemovalUnconfirmed.
     void ForgetSentRemovals();
+    // At the start of a fast sync of the type: the device's anchors show that it stored its last
+    // session, so the removals that session sent it (kRowStatusRemovalUnconfirmed) have arrived
+    // and their pairs are forgotten.
+    void ForgetConfirmedRemovals();
     // Before the send phase: marks the row of every pair whose removal is about to be sent to a
     // side as sent (kRowStatusRemovalSent), so that a session that breaks off before or during
     // that call carries the removal like one that went out.

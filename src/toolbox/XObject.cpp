@@ -1,6 +1,7 @@
 #include "toolbox/XObject.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <iterator>
 
@@ -191,6 +192,11 @@ void PlaceAt(std::vector<Text>& list, size_t index, const Text& value) {
 }
 
 }  // namespace
+
+CXObject::CXObject() {
+    static std::atomic<uint64_t> s_created{0};
+    m_creationSerial = ++s_created;
+}
 
 CXObject::~CXObject() = default;
 

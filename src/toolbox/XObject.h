@@ -157,6 +157,9 @@ public:
     void SetOrigin(int32_t origin) { m_origin = origin; }
     int32_t GetStatus() const { return m_status; }
     void SetStatus(int32_t status) { m_status = status; }
+    // The item's place in the order in which the process created its items (copies included):
+    // an order between items that does not depend on where they lie in memory.
+    uint64_t GetCreationSerial() const { return m_creationSerial; }
 
     // The cached last modification time when its status is not invalid (bUtc then plays no
     // part), else the Last Modified parameter read as UTC text (local unless bUtc). False when
@@ -169,7 +172,7 @@ public:
     void RemoveParameter(int32_t id);
 
 protected:
-    CXObject() = default;
+    CXObject();
 
 private:
     using ValueMap = std::map<int32_t, std::vector<Text>>;
@@ -188,6 +191,7 @@ private:
     Text m_pimLuid;
     Text m_guid;
     int32_t m_origin = XORIGIN_UNKNOWN;
+    uint64_t m_creationSerial;
 
     friend bool DoSerialize(const CXObject& item, Blob& blob);
 };

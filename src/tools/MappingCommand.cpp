@@ -48,6 +48,11 @@ const char* const kMappingStatusHelp =
     "Statuses (the SyncML status of the item's last transfer on that side):\n"
     "  200, 201  present and in step\n"
     "  1         a new pair that the PIM has not confirmed yet\n"
+    "  2         added there by the engine; the side has not confirmed its LUID (MapLUID) yet\n"
+    "  3         its removal was sent there in a session that did not end well (carried into\n"
+    "            the next session)\n"
+    "  4         its removal was sent to the device in its last session (kept until the\n"
+    "            device's next session shows that it stored it)\n"
     "  420       the device was full; 500 the transfer failed; 802 the PIM failed\n"
     "  800       deleted on the device and kept in the PIM (DeleteContactInPim and siblings)\n"
     "  805       removed from the device by the engine (a filter), kept in the PIM\n";

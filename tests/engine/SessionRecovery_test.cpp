@@ -278,11 +278,146 @@ TEST_F(SendPhaseRecoveryTest, ADeletionSentInASessionThatBrokeOffIsCarriedIntoTh
         EXPECT_EQ(Text(c.pimDeleted ? u"d1" : u"p1"), holder->CallsOf("Remove")[0].text);
         EXPECT_EQ(0u, deleter->Count("Add"));
         EXPECT_TRUE(logs.Contains("is still there: it is removed again"));
-        // The session ended well: the pair is forgotten.
+        // The session ended well. The PIM stored it before it answered SyncDone: a removal sent
+        // to the PIM is forgotten. The device stores after SyncDone: a removal sent to it stays
+        // until its next session, which forgets it when it is fast.
+        EXPECT_EQ(c.pimDeleted ? 2 : 0, db.Count("SELECT COUNT(*) FROM PIMDATARECORD"));
+        EXPECT_EQ(c.pimDeleted ? 1 : 0,
+                  db.Count("SELECT COUNT(*) FROM PIMDATARECORD WHERE LUID = 'd1' AND Status = " +
+                           std::to_string(kRowStatusRemovalUnconfirmed)));
+        device->AbortSync(r.sessionId, 200);
+        r = SyncReq(0, 101, u"200", u"A2", u"A3");
+        ASSERT_EQ(200, r.status);
         EXPECT_EQ(0, db.Count("SELECT COUNT(*) FROM PIMDATARECORD"));
         device->AbortSync(r.sessionId, 200);
         pimSink->ClearCalls();
         deviceSink->ClearCalls();
+    }
+}
+
+}  // namespace
+}  // namespace halyard::testing
+
+namespace halyard::testing {
+namespace {
+
+// The database as the service leaves it when it dies at a given moment: the committed state
+// (no transaction is open while a client is called), copied aside and later put back.
+class DatabaseSnapshots {
+public:
+    explicit DatabaseSnapshots(TestDatabase& db) : m_db(db) {}
+    void Take(const std::string& name) {
+        const std::string path = m_db.Folder() + "/crash-" + std::to_string(m_names.size()) + ".db";
+        m_db.Exec("VACUUM INTO '" + path + "'");
+        m_names.push_back(name);
+        m_paths.push_back(path);
+    }
+    size_t Count() const { return m_names.size(); }
+    const std::string& Name(size_t i) const { return m_names[i]; }
+    void Restore(size_t i) const {
+        std::string sql = "ATTACH DATABASE '" + m_paths[i] + "' AS crash;";
+        for (const char* table : {"SYNCINFO", "SERVERDATARECORD", "PIMDATARECORD",
+                                  "DEVICEDATARECORD", "RECURRENCYMAPPING", "DEVICEINFO",
+                                  "SYNCSETTINGS", "PIMSETTINGS"}) {
+            sql += std::string("DELETE FROM main.") + table + "; INSERT INTO main." + table +
+                   " SELECT * FROM crash." + table + ";";
+        }
+        m_db.Exec(sql + "DETACH DATABASE crash;");
+    }
+
+private:
+    TestDatabase& m_db;
+    std::vector<std::string> m_names;
+    std::vector<std::string> m_paths;
+};
+
+TEST_F(SendPhaseRecoveryTest, APimDeletionSurvivesADeathOfTheServiceOrTheDeviceAtAnyPointOfSyncDone) {
+    // Session 1: the PIM deletes p1 (paired with d1), the device updates d2 (paired with p2),
+    // whose merge onto the PIM's copy asks the PIM for it before anything is sent.
+    AddMapping("dev1", XCARD, "d1", "g1");
+    AddMapping("PIM-NAME", XCARD, "p1", "g1");
+    AddMapping("dev1", XCARD, "d2", "g2");
+    AddMapping("PIM-NAME", XCARD, "p2", "g2");
+    pimSink->SetDeviceName(u"PIM-NAME");
+    std::unique_ptr<CXObject> p2 = CreateXObject(XCARD);
+    p2->SetUID(u"p2");
+    p2->AddValue(1004, u"Bob");
+    pimSink->SetItem(u"p2", *p2);
+
+    DatabaseSnapshots crashes(db);
+    bool inSyncDone = false;
+    int32_t first = 0;
+    auto snapshot = [&](const char* side) {
+        return [&, side](const SinkCall& call) {
+            if (inSyncDone && call.sessionId == first) {
+                crashes.Take(std::string("at the ") + side + "'s " + call.method);
+            }
+        };
+    };
+    pimSink->SetHook(snapshot("PIM"));
+    deviceSink->SetHook(snapshot("device"));
+    SyncReqResult r = SyncReq(0, 101, u"200", u"A1", u"A2");
+    ASSERT_EQ(200, r.status);
+    first = r.sessionId;
+    int32_t status = 0;
+    std::unique_ptr<CXObject> gone = CreateXObject(XCARD);
+    gone->SetUID(u"p1");
+    ASSERT_EQ(S_OK, pim->Remove(first, ItemBlob(*gone), &status));
+    ASSERT_EQ(S_OK, device->Update(first, NamedCard(u"d2", u"Bobby"), &status));
+    status = 200;
+    ASSERT_EQ(S_OK, device->DoSync(first, 101, &status));
+    ASSERT_EQ(S_OK, pim->DoSync(first, XCARD, &status));
+    inSyncDone = true;
+    ASSERT_EQ(S_OK, device->SyncDone(first, &status)) << logs.Dump();
+    inSyncDone = false;
+    pimSink->SetHook(nullptr);
+    deviceSink->SetHook(nullptr);
+    ASSERT_EQ(1u, deviceSink->Count("Remove"));
+    ASSERT_GE(crashes.Count(), 3u);
+    EXPECT_EQ("at the PIM's Get", crashes.Name(0)) << "the merge's call comes before the sends";
+    // The device client dies after it answered SyncDone, before it stored the session (while
+    // it confirms the LUIDs of its adds): the session ended well for the engine.
+    crashes.Take("after SyncDone, before the device stored the session");
+    device->AbortSync(first, 200);
+
+    for (size_t i = 0; i < crashes.Count(); ++i) {
+        SCOPED_TRACE(crashes.Name(i));
+        crashes.Restore(i);
+        pimSink->ClearCalls();
+        deviceSink->ClearCalls();
+        // The recovery: the device never stored session 1 and presents its old anchor; the PIM
+        // stored it only once it answered SyncDone. A fast recovery sees the same changes
+        // again; a slow one sees everything each side holds.
+        const bool pimStored = i + 1 == crashes.Count();
+        r = SyncReq(0, 101, u"200", u"A1", u"A2");
+        ASSERT_TRUE(r.status == 200 || r.status == 508) << r.status;
+        const bool slow = r.status == 508;
+        EXPECT_TRUE(slow || !pimStored) << "a fast recovery after the PIM stored the session";
+        if (slow) {
+            ASSERT_EQ(S_OK, device->Add(r.sessionId, NamedCard(u"d1", u"Ann"), &status));
+            ASSERT_EQ(S_OK, device->Add(r.sessionId, NamedCard(u"d2", u"Bobby"), &status));
+            ASSERT_EQ(S_OK, pim->Add(r.sessionId, NamedCard(u"p2", pimStored ? u"Bobby" : u"Bob"),
+                                     &status));
+        } else {
+            ASSERT_EQ(S_OK, device->Update(r.sessionId, NamedCard(u"d2", u"Bobby"), &status));
+            ASSERT_EQ(S_OK, pim->Remove(r.sessionId, ItemBlob(*gone), &status));
+        }
+        status = 200;
+        ASSERT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
+        ASSERT_EQ(S_OK, pim->DoSync(r.sessionId, XCARD, &status));
+        ASSERT_EQ(S_OK, device->SyncDone(r.sessionId, &status)) << logs.Dump();
+        // The deletion reaches the device again and is not copied back to the PIM.
+        const std::vector<SinkCall> removes = deviceSink->CallsOf("Remove");
+        EXPECT_EQ(1u, removes.size());
+        EXPECT_TRUE(!removes.empty() && removes[0].text == Text(u"d1"));
+        for (const SinkCall& add : pimSink->CallsOf("Add")) {
+            std::unique_ptr<CXObject> item;
+            ASSERT_TRUE(UndoSerialize(item, add.blob));
+            Text given;
+            item->GetValue(1004, given, 0);
+            EXPECT_NE(Text(u"Ann"), given) << "the deleted contact was copied back to the PIM";
+        }
+        device->AbortSync(r.sessionId, 200);
     }
 }
 

@@ -24,13 +24,10 @@ namespace {
 // The fault kinds of `make test` and `make soak`: those whose recovery the engine holds to the
 // model. Every kind: kill-service, kill-device, kill-pim, silent-pim, silent-device, two-devices
 // (HALYARD_MODEL_FAULTS=all); "none" runs the random changes and checks without faults. Left out
-// here, each still losing a deletion now and then: kill-service (the service killed after the
-// session's types were marked slow and before its removals were marked as carried),
-// kill-device (the device client killed after it answered SyncDone and before it stored the
-// session: the engine has forgotten the carried removals, the recovery is slow), two-devices
-// (two sessions at times still run at once); and silent-device (a device client that stops
-// between its own calls holds its session open: only call-outs have a time limit).
-constexpr char kDefaultFaults[] = "kill-pim,silent-pim";
+// here: two-devices (two sessions at times still run at once, each still losing a deletion now
+// and then); and silent-device (a device client that stops between its own calls holds its
+// session open: only call-outs have a time limit).
+constexpr char kDefaultFaults[] = "kill-service,kill-device,kill-pim,silent-pim";
 
 std::string Env(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);

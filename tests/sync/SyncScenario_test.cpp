@@ -78,7 +78,9 @@ TEST_F(SyncScenario, PimDeleteWinsOverDeviceUpdate) {
     ASSERT_TRUE(RunSyncDone());
     EXPECT_EQ((Strings{"Get d1", "Remove d1"}), Sends(*m_device));
     EXPECT_EQ(Strings{}, Sends(*m_pim));
-    EXPECT_EQ(Rows{}, MappingRows());
+    // The pair stays, its device row marked, until the device's next session shows whether the
+    // device stored the removal.
+    EXPECT_EQ((Rows{"DEV-1|1|d1|g1|4", "PIM-DID|1|p1|g1|200"}), MappingRows());
 }
 
 TEST_F(SyncScenario, DeviceAddMatchingAPimAddByContentIsPairedNotSent) {

@@ -49,7 +49,9 @@ TEST_F(SyncEvolutionTest, SlowSyncBothWaysThenFastSyncsWithChangesOnBothSidesAnd
     EXPECT_EQ(PhoneContactSet(), changed);
     EXPECT_EQ(PimContacts(), changed);
     EXPECT_NE(second.output.find("two-way"), std::string::npos) << second.output;
-    EXPECT_EQ(MappingRows(), 4);
+    // The pair of the contact deleted in the PIM stays until the phone's next session shows by
+    // its anchors that the phone stored the removal.
+    EXPECT_EQ(MappingRows(), 5);
 
     // A conflict: Carol changed on both sides; ConflictRes=4 keeps the device's version.
     WriteContact("1", PhoneCard("Carol", "White", "+44 7700 333333"));
@@ -67,6 +69,7 @@ TEST_F(SyncEvolutionTest, SlowSyncBothWaysThenFastSyncsWithChangesOnBothSidesAnd
     EXPECT_EQ(PhoneContacts()["1"], "Carol White +44 7700 333333");
     EXPECT_EQ(PimContacts().count("Carol White +44 7700 333333"), 1u);
     EXPECT_EQ(PimContacts().size(), 4u);
+    EXPECT_EQ(MappingRows(), 4);
 
     // Nothing changed: a fast sync that sends nothing either way.
     SyncOutcome quiet = Sync();

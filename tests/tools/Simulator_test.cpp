@@ -186,7 +186,19 @@ TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncsSendOnlyTheChanges) {
                                                               {"p2", "Carol White 2000 synced"},
                                                               {"P1", "Dave Brown 333 synced"}}));
     EXPECT_EQ(device["anchors"]["contacts"], "2");
-    EXPECT_NE(Ctl(std::string("mappings ") + kDid).out.find("3 mapping(s)"), std::string::npos);
+    // The pair of the contact deleted in the PIM stays, its device row marked 4, until the
+    // device's next session shows by its anchors that it stored the removal.
+    const std::string s2Table = Ctl(std::string("mappings ") + kDid).out;
+    EXPECT_NE(s2Table.find("4 mapping(s)"), std::string::npos) << s2Table;
+    std::istringstream s2Lines(s2Table);
+    bool marked = false;
+    for (std::string line; std::getline(s2Lines, line);) {
+        std::istringstream words(line);
+        std::string type, deviceLuid, pimLuid, deviceStatus;
+        words >> type >> deviceLuid >> pimLuid >> deviceStatus;
+        marked = marked || (deviceLuid == "D1" && pimLuid == "p4" && deviceStatus == "4");
+    }
+    EXPECT_TRUE(marked) << s2Table;
 
     // --- Session 3: ConflictRes 3 keeps the PC's version instead ---
     ASSERT_EQ(Ctl(std::string("device set ") + kDid + " ConflictRes=3").exitCode, 0);
@@ -207,6 +219,7 @@ TEST_F(SimulatorTest, SlowSyncPairsEqualItemsThenFastSyncsSendOnlyTheChanges) {
     EXPECT_EQ(Items(ReadJson(m_pim)).at("P1"), "Dave Brown 3111 synced");
     EXPECT_EQ(Items(ReadJson(m_device)).at("c1"), "Ann Lee 1999 synced");
     EXPECT_EQ(Items(ReadJson(m_pim)).at("p1"), "Ann Lee 1999 synced");
+    EXPECT_NE(Ctl(std::string("mappings ") + kDid).out.find("3 mapping(s)"), std::string::npos);
 }
 
 TEST_F(SimulatorTest, ChangesOfATypeTheSessionDidNotSynchroniseWaitForALaterOne) {
