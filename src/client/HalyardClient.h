@@ -75,8 +75,9 @@ public:
     // The batch methods, split into calls of at most kMaxBatchBytes of items each (an item the
     // bus cannot carry at all gets E_INVALIDARG and is not sent, as with the per-item call). A
     // call that fails on the bus gives its HRESULT to the items of that call and of the calls
-    // not made, and is returned.
-    static constexpr size_t kMaxBatchBytes = size_t{8} << 20;
+    // not made, and is returned. A megabyte carries about a thousand contacts a call, while the
+    // copies of a message on both ends stay a small part of either process's memory.
+    static constexpr size_t kMaxBatchBytes = size_t{1} << 20;
     HRESULT AddBatch(int32_t dSessionId, const std::vector<Blob>& items,
                      std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) override;
     HRESULT UpdateBatch(int32_t dSessionId, const std::vector<Blob>& items,

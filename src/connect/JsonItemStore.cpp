@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -55,6 +56,28 @@ struct StoreItem {
     // The content as of the last synchronisation (the device answers the engine's Get with it);
     // none for an item that was never synchronised.
     std::optional<std::map<int32_t, std::vector<std::string>>> synced;
+    // True when the content of the last synchronisation is `params` itself (`synced` is then
+    // empty): no copy for each item that has not changed since.
+    bool syncedIsParams = false;
+
+    bool HasSynced() const { return syncedIsParams || synced.has_value(); }
+    // REQUIRES: HasSynced().
+    const std::map<int32_t, std::vector<std::string>>& Synced() const {
+        return syncedIsParams ? params : *synced;
+    }
+    // Whether the file names the last synchronised content apart (it differs from params).
+    bool SyncedDiffers() const { return !syncedIsParams && synced && *synced != params; }
+    void SetSyncedToParams() {
+        synced.reset();
+        syncedIsParams = true;
+    }
+    // Before params change: the last synchronised content becomes a copy of its own.
+    void DetachSynced() {
+        if (syncedIsParams) {
+            synced = params;
+            syncedIsParams = false;
+        }
+    }
 };
 
 struct Capability {
@@ -210,25 +233,30 @@ std::map<int32_t, std::vector<std::string>> ReadParams(const json& value, int32_
     }
     std::map<int32_t, std::vector<std::string>> params;
     for (const auto& [key, values] : value.items()) {
-        const std::string w = where + "/" + key;
+        // The places of a fault are named only when there is one.
+        auto w = [&] { return where + "/" + key; };
         const std::optional<int32_t> id = ParamIdOf(type, key);
         if (!id || *id == CXObject::PARAM_UID) {
-            Fail(w, id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
+            Fail(w(), id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
         }
         std::vector<std::string>& list = params[*id];
-        auto take = [&](const json& v, const std::string& at) {
-            list.push_back(TextOf(v, at));
+        auto take = [&](const json& v, std::optional<size_t> index) {
+            auto at = [&] { return index ? w() + "/" + std::to_string(*index) : w(); };
+            if (!v.is_string()) {
+                TextOf(v, at());  // names the fault
+            }
+            list.push_back(v.get<std::string>());
             if (const std::string problem = ParamValueProblem(type, *id, list.back());
                 !problem.empty()) {
-                Fail(at, problem);
+                Fail(at(), problem);
             }
         };
         if (values.is_array()) {
             for (size_t i = 0; i < values.size(); ++i) {
-                take(values[i], w + "/" + std::to_string(i));
+                take(values[i], i);
             }
         } else {
-            take(values, w);
+            take(values, std::nullopt);
         }
     }
     return params;
@@ -304,81 +332,96 @@ void ReadPeers(const json& value, Store& store) {
     }
 }
 
-Store ReadStore(const json& doc) {
-    if (!doc.is_object()) {
-        Fail("", "the store must be a JSON object");
-    }
+// The store's side and name, from the members "side" and "name" (null: missing), in this order.
+Store NewStore(const json* side, const json* name) {
     Store store;
-    const std::string side = TextOf(Member(doc, "side", ""), "/side");
-    if (side != "device" && side != "pim") {
-        Fail("/side", "'" + side + "' is neither \"device\" nor \"pim\"");
+    if (side == nullptr) {
+        Fail("", "the member \"side\" is missing");
     }
-    store.device = side == "device";
-    store.name = TextOf(Member(doc, "name", ""), "/name");
+    const std::string sideText = TextOf(*side, "/side");
+    if (sideText != "device" && sideText != "pim") {
+        Fail("/side", "'" + sideText + "' is neither \"device\" nor \"pim\"");
+    }
+    store.device = sideText == "device";
+    if (name == nullptr) {
+        Fail("", "the member \"name\" is missing");
+    }
+    store.name = TextOf(*name, "/name");
     store.luidPrefix = store.device ? "D" : "P";
+    return store;
+}
+
+// One item read: its last synchronised content, and no second item of the type and LUID.
+void AddItem(Store& store, StoreItem item, const std::string& where) {
+    if (!item.synced && item.state != ChangeState::New) {
+        item.SetSyncedToParams();  // written only where it differs
+    }
+    if (store.Find(item.type, item.luid) != nullptr) {
+        Fail(where + "/luid",
+             "the LUID '" + item.luid + "' is used twice for " + TypeName(item.type));
+    }
+    store.items.push_back(std::move(item));
+}
+
+// One member of the file but "side" and "name".
+void ReadMember(Store& store, const std::string& key, const json& value) {
     static const std::set<std::string> kKnown = {
         "side",    "name",       "deviceId", "credentials",  "databases",
         "anchors", "luidPrefix", "nextLuid", "capabilities", "items"};
-    for (const auto& [key, value] : doc.items()) {
-        const std::string w = "/" + key;
-        if (key == "peers" && !store.device) {
-            ReadPeers(value, store);
-        } else if (key == "homeDevice" && !store.device) {
-            store.homeDevice = TextOf(value, w);
-        } else if (!kKnown.count(key)) {
-            store.extra[key] = value;
-        } else if (key == "deviceId") {
-            store.deviceId = TextOf(value, w);
-        } else if (key == "credentials") {
-            store.credentials = TextOf(value, w);
-        } else if (key == "luidPrefix") {
-            store.luidPrefix = TextOf(value, w);
-        } else if (key == "nextLuid") {
-            store.nextLuid = IntOf(value, w, 0, 2000000000);
-        } else if (key == "capabilities") {
-            ReadCapabilities(value, store);
-        } else if (key == "databases") {
-            if (!value.is_array()) {
-                Fail(w, "a list of database names is expected");
+    const std::string w = "/" + key;
+    if (key == "peers" && !store.device) {
+        ReadPeers(value, store);
+    } else if (key == "homeDevice" && !store.device) {
+        store.homeDevice = TextOf(value, w);
+    } else if (!kKnown.count(key)) {
+        store.extra[key] = value;
+    } else if (key == "deviceId") {
+        store.deviceId = TextOf(value, w);
+    } else if (key == "credentials") {
+        store.credentials = TextOf(value, w);
+    } else if (key == "luidPrefix") {
+        store.luidPrefix = TextOf(value, w);
+    } else if (key == "nextLuid") {
+        store.nextLuid = IntOf(value, w, 0, 2000000000);
+    } else if (key == "capabilities") {
+        ReadCapabilities(value, store);
+    } else if (key == "databases") {
+        if (!value.is_array()) {
+            Fail(w, "a list of database names is expected");
+        }
+        for (size_t i = 0; i < value.size(); ++i) {
+            const std::string name = TextOf(value[i], w + "/" + std::to_string(i));
+            const std::optional<int32_t> db = DatabaseByName(name);
+            if (!db) {
+                Fail(w + "/" + std::to_string(i),
+                     "'" + name + "' is not one of contacts, calendar, notes, mail");
             }
-            for (size_t i = 0; i < value.size(); ++i) {
-                const std::string name = TextOf(value[i], w + "/" + std::to_string(i));
-                const std::optional<int32_t> db = DatabaseByName(name);
-                if (!db) {
-                    Fail(w + "/" + std::to_string(i),
-                         "'" + name + "' is not one of contacts, calendar, notes, mail");
-                }
-                store.databases.push_back(*db);
+            store.databases.push_back(*db);
+        }
+    } else if (key == "anchors") {
+        if (!value.is_object()) {
+            Fail(w, "an object of database names is expected");
+        }
+        for (const auto& [dbName, anchor] : value.items()) {
+            const std::optional<int32_t> db = DatabaseByName(dbName);
+            if (!db) {
+                Fail(w + "/" + dbName, "not one of contacts, calendar, notes, mail");
             }
-        } else if (key == "anchors") {
-            if (!value.is_object()) {
-                Fail(w, "an object of database names is expected");
-            }
-            for (const auto& [dbName, anchor] : value.items()) {
-                const std::optional<int32_t> db = DatabaseByName(dbName);
-                if (!db) {
-                    Fail(w + "/" + dbName, "not one of contacts, calendar, notes, mail");
-                }
-                store.anchors[*db] = TextOf(anchor, w + "/" + dbName);
-            }
-        } else if (key == "items") {
-            if (!value.is_array()) {
-                Fail(w, "a list of items is expected");
-            }
-            for (size_t i = 0; i < value.size(); ++i) {
-                const std::string where = w + "/" + std::to_string(i);
-                StoreItem item = ReadItem(value[i], where);
-                if (!item.synced && item.state != ChangeState::New) {
-                    item.synced = item.params;  // written only where it differs
-                }
-                if (store.Find(item.type, item.luid) != nullptr) {
-                    Fail(where + "/luid",
-                         "the LUID '" + item.luid + "' is used twice for " + TypeName(item.type));
-                }
-                store.items.push_back(std::move(item));
-            }
+            store.anchors[*db] = TextOf(anchor, w + "/" + dbName);
+        }
+    } else if (key == "items") {
+        if (!value.is_array()) {
+            Fail(w, "a list of items is expected");
+        }
+        for (size_t i = 0; i < value.size(); ++i) {
+            const std::string where = w + "/" + std::to_string(i);
+            AddItem(store, ReadItem(value[i], where), where);
         }
     }
+}
+
+// What every store needs once all members are read.
+void FinishStore(Store& store) {
     if (store.device && store.deviceId.empty()) {
         Fail("/deviceId", "a device store needs its \"deviceId\"");
     }
@@ -393,8 +436,515 @@ Store ReadStore(const json& doc) {
             }
         }
     }
+}
+
+Store ReadStore(const json& doc) {
+    if (!doc.is_object()) {
+        Fail("", "the store must be a JSON object");
+    }
+    const auto side = doc.find("side");
+    const auto name = doc.find("name");
+    Store store = NewStore(side != doc.end() ? &*side : nullptr, name != doc.end() ? &*name : nullptr);
+    for (const auto& [key, value] : doc.items()) {
+        ReadMember(store, key, value);
+    }
+    FinishStore(store);
     return store;
 }
+
+// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high) {
+            return false;
+        }
+        for (size_t i = 2; i < length; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xBF) {
+                return false;
+            }
+        }
+        p += length;
+    }
+    return true;
+}
+
+// --- The quick reading of a store -------------------------------------------------------------
+//
+// The items and a PIM's peers, nearly all of a store, read straight from the text without a
+// document of the JSON library in between; every other member goes through the library. The
+// quick reading takes only what it is sure to read exactly as the library and ReadStore do: a
+// text with anything unusual (a duplicate name, a fault, an escape it does not know, a member of
+// another kind than expected) is left to them, and they read it or name its fault as always.
+
+struct NotQuick {};
+
+class QuickReader {
+public:
+    explicit QuickReader(const std::string& text) : m_text(text) {}
+
+    Store Read() {
+        Space();
+        if (!Take('{')) {
+            throw NotQuick{};
+        }
+        // Members by name (the order the library gives them), each as its text.
+        std::map<std::string, std::pair<size_t, size_t>> members;
+        Space();
+        if (!Take('}')) {
+            for (;;) {
+                std::string key = String();
+                Colon();
+                const size_t begin = m_at;
+                SkipValue();
+                if (!members.emplace(std::move(key), std::make_pair(begin, m_at)).second) {
+                    throw NotQuick{};  // the library keeps the last of two
+                }
+                if (Next() == '}') {
+                    break;
+                }
+            }
+        }
+        Space();
+        if (m_at != m_text.size()) {
+            throw NotQuick{};
+        }
+        auto parsed = [&](const std::string& key) -> std::optional<json> {
+            const auto found = members.find(key);
+            if (found == members.end()) {
+                return std::nullopt;
+            }
+            return Parse(found->second);
+        };
+        const std::optional<json> side = parsed("side");
+        const std::optional<json> name = parsed("name");
+        Store store = NewStore(side ? &*side : nullptr, name ? &*name : nullptr);
+        for (const auto& [key, span] : members) {
+            m_at = span.first;
+            if (key == "items") {
+                Items(store);
+            } else if (key == "peers" && !store.device) {
+                Peers(store);
+            } else {
+                ReadMember(store, key, Parse(span));
+            }
+        }
+        FinishStore(store);
+        return store;
+    }
+
+private:
+    json Parse(std::pair<size_t, size_t> span) const {
+        return json::parse(m_text.begin() + static_cast<std::ptrdiff_t>(span.first),
+                           m_text.begin() + static_cast<std::ptrdiff_t>(span.second));
+    }
+
+    void Space() {
+        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\n' ||
+                                        m_text[m_at] == '\r' || m_text[m_at] == '\t')) {
+            ++m_at;
+        }
+    }
+    bool Take(char c) {
+        if (m_at < m_text.size() && m_text[m_at] == c) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+    bool Peek(char c) {
+        Space();
+        return m_at < m_text.size() && m_text[m_at] == c;
+    }
+    void Colon() {
+        Space();
+        if (!Take(':')) {
+            throw NotQuick{};
+        }
+        Space();
+    }
+    // After a member or element: ',' (more follow) or the closing bracket, which is returned.
+    char Next() {
+        Space();
+        if (m_at < m_text.size() && (m_text[m_at] == ',' || m_text[m_at] == '}' ||
+                                     m_text[m_at] == ']')) {
+            const char c = m_text[m_at++];
+            Space();
+            return c;
+        }
+        throw NotQuick{};
+    }
+
+    static int Hex(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        throw NotQuick{};
+    }
+    uint32_t Unit() {
+        if (m_at + 4 > m_text.size()) {
+            throw NotQuick{};
+        }
+        uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            unit = unit * 16 + static_cast<uint32_t>(Hex(m_text[m_at++]));
+        }
+        return unit;
+    }
+    static void AppendUtf8(std::string& out, uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    // A JSON text, unescaped; its raw bytes must be UTF-8 and hold no control character.
+    std::string String() {
+        Space();
+        if (!Take('"')) {
+            throw NotQuick{};
+        }
+        std::string out;
+        size_t run = m_at;
+        for (;;) {
+            if (m_at >= m_text.size()) {
+                throw NotQuick{};
+            }
+            const auto c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"' || c == '\\') {
+                out.append(m_text, run, m_at - run);
+                ++m_at;
+                if (c == '"') {
+                    break;
+                }
+                if (m_at >= m_text.size()) {
+                    throw NotQuick{};
+                }
+                const char e = m_text[m_at++];
+                switch (e) {
+                    case '"':
+                    case '\\':
+                    case '/':
+                        out += e;
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    case 'u': {
+                        uint32_t cp = Unit();
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                            throw NotQuick{};
+                        }
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            if (m_at + 2 > m_text.size() || m_text[m_at] != '\\' ||
+                                m_text[m_at + 1] != 'u') {
+                                throw NotQuick{};
+                            }
+                            m_at += 2;
+                            const uint32_t low = Unit();
+                            if (low < 0xDC00 || low > 0xDFFF) {
+                                throw NotQuick{};
+                            }
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        AppendUtf8(out, cp);
+                        break;
+                    }
+                    default:
+                        throw NotQuick{};
+                }
+                run = m_at;
+                continue;
+            }
+            if (c < 0x20) {
+                throw NotQuick{};
+            }
+            ++m_at;
+        }
+        if (!IsUtf8(out)) {
+            throw NotQuick{};
+        }
+        return out;
+    }
+    // Past one value of any kind (the library checks it when it is parsed).
+    void SkipValue() {
+        Space();
+        if (m_at >= m_text.size()) {
+            throw NotQuick{};
+        }
+        const char c = m_text[m_at];
+        if (c == '"') {
+            String();
+        } else if (c == '{' || c == '[') {
+            ++m_at;
+            const char close = c == '{' ? '}' : ']';
+            Space();
+            if (Take(close)) {
+                return;
+            }
+            for (;;) {
+                if (c == '{') {
+                    String();
+                    Colon();
+                }
+                SkipValue();
+                const char next = Next();
+                if (next == close) {
+                    return;
+                }
+                if (next != ',') {
+                    throw NotQuick{};
+                }
+            }
+        } else {
+            while (m_at < m_text.size() &&
+                   std::strchr("0123456789+-.eEtruefalsn", m_text[m_at]) != nullptr) {
+                ++m_at;
+            }
+        }
+    }
+
+    using Params = std::map<int32_t, std::vector<std::string>>;
+    // An object of parameters as ReadParams reads it.
+    Params ParamsOf(int32_t type) {
+        Params params;
+        Space();
+        if (!Take('{')) {
+            throw NotQuick{};
+        }
+        Space();
+        if (Take('}')) {
+            return params;
+        }
+        for (;;) {
+            const std::string key = String();
+            Colon();
+            const std::optional<int32_t> id = ParamIdOf(type, key);
+            if (!id || *id == CXObject::PARAM_UID || params.count(*id) != 0) {
+                throw NotQuick{};  // a fault, or two names of one id
+            }
+            std::vector<std::string>& list = params[*id];
+            auto take = [&] {
+                list.push_back(String());
+                if (!ParamValueProblem(type, *id, list.back()).empty()) {
+                    throw NotQuick{};
+                }
+            };
+            if (Take('[')) {
+                Space();
+                if (!Take(']')) {
+                    for (;;) {
+                        take();
+                        if (Next() == ']') {
+                            break;
+                        }
+                    }
+                }
+            } else {
+                take();
+            }
+            if (Next() == '}') {
+                return params;
+            }
+        }
+    }
+
+    StoreItem Item() {
+        Space();
+        if (!Take('{')) {
+            throw NotQuick{};
+        }
+        std::optional<std::string> type, luid, state, modified;
+        // Parameters wait for the type: they are read once it is known.
+        std::optional<size_t> params, synced;
+        Space();
+        if (Take('}')) {
+            throw NotQuick{};
+        }
+        for (;;) {
+            const std::string key = String();
+            Colon();
+            auto text = [&](std::optional<std::string>& slot) {
+                if (slot) {
+                    throw NotQuick{};
+                }
+                slot = String();
+            };
+            auto later = [&](std::optional<size_t>& slot) {
+                if (slot) {
+                    throw NotQuick{};
+                }
+                slot = m_at;
+                SkipValue();
+            };
+            if (key == "type") {
+                text(type);
+            } else if (key == "luid") {
+                text(luid);
+            } else if (key == "state") {
+                text(state);
+            } else if (key == "modified") {
+                text(modified);
+            } else if (key == "params") {
+                later(params);
+            } else if (key == "synced") {
+                later(synced);
+            } else {
+                throw NotQuick{};
+            }
+            if (Next() == '}') {
+                break;
+            }
+        }
+        StoreItem item;
+        const std::optional<int32_t> typeId = type ? TypeByName(*type) : std::nullopt;
+        if (!typeId || !luid || luid->empty()) {
+            throw NotQuick{};
+        }
+        item.type = *typeId;
+        item.luid = std::move(*luid);
+        if (state) {
+            const ChangeState states[] = {ChangeState::New, ChangeState::Changed,
+                                          ChangeState::Deleted, ChangeState::Synced};
+            const auto match =
+                std::find_if(std::begin(states), std::end(states),
+                             [&state](ChangeState s) { return *state == StateName(s); });
+            if (match == std::end(states)) {
+                throw NotQuick{};
+            }
+            item.state = *match;
+        }
+        if (modified) {
+            if (!IsUtcText(*modified)) {
+                throw NotQuick{};
+            }
+            item.modified = std::move(*modified);
+        }
+        const size_t end = m_at;
+        if (params) {
+            m_at = *params;
+            item.params = ParamsOf(item.type);
+        }
+        if (synced) {
+            m_at = *synced;
+            item.synced = ParamsOf(item.type);
+        }
+        m_at = end;
+        return item;
+    }
+
+    void Items(Store& store) {
+        Space();
+        if (!Take('[')) {
+            throw NotQuick{};
+        }
+        Space();
+        if (Take(']')) {
+            return;
+        }
+        for (;;) {
+            StoreItem item = Item();
+            if (store.Find(item.type, item.luid) != nullptr) {
+                throw NotQuick{};
+            }
+            AddItem(store, std::move(item), std::string());
+            if (Next() == ']') {
+                return;
+            }
+        }
+    }
+
+    // "peers" as ReadPeers reads it.
+    void Peers(Store& store) {
+        auto object = [&](auto&& member) {
+            Space();
+            if (!Take('{')) {
+                throw NotQuick{};
+            }
+            Space();
+            if (Take('}')) {
+                return;
+            }
+            std::set<std::string> seen;
+            for (;;) {
+                std::string key = String();
+                Colon();
+                if (!seen.insert(key).second) {
+                    throw NotQuick{};
+                }
+                member(key);
+                if (Next() == '}') {
+                    return;
+                }
+            }
+        };
+        object([&](const std::string& did) {
+            std::set<int32_t> types;
+            auto& perType = store.peers[did];
+            object([&](const std::string& typeName) {
+                const std::optional<int32_t> type = TypeByName(typeName);
+                if (!type || !types.insert(*type).second) {
+                    throw NotQuick{};
+                }
+                auto& luids = perType[*type];
+                object([&](const std::string& luid) { luids[luid] = String(); });
+            });
+        });
+    }
+
+    const std::string& m_text;
+    size_t m_at = 0;
+};
 
 // Line and column (from 1) of a byte offset.
 std::string LineAndColumn(const std::string& text, size_t offset) {
@@ -421,6 +971,13 @@ std::optional<Store> LoadStore(const std::string& path, std::string& error) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();
+    try {
+        return QuickReader(text).Read();
+    } catch (const NotQuick&) {
+    } catch (const FormatError&) {
+    } catch (const json::exception&) {
+    }
+    // Read, or the fault named, by the library and ReadStore.
     json doc;
     try {
         doc = json::parse(text);
@@ -457,7 +1014,7 @@ json WriteItem(const StoreItem& item) {
         j["modified"] = item.modified;
     }
     j["params"] = WriteParams(item.type, item.params);
-    if (item.synced && *item.synced != item.params) {
+    if (item.SyncedDiffers()) {
         j["synced"] = WriteParams(item.type, *item.synced);
     }
     return j;
@@ -521,6 +1078,275 @@ json WriteStore(const Store& store) {
     return doc;
 }
 
+// --- The file's text, written straight from the store --------------------------------------------
+//
+// The same text as WriteStore(store).dump(2): members in the order of their names, two blanks of
+// indentation per level, texts escaped as the JSON library escapes them. Only the items, which are
+// nearly all of a store, are written here; the few other members go through the library. A text
+// that is not UTF-8 throws NotUtf8, and the library's own writer then reports it.
+
+struct NotUtf8 {};
+
+
+void AppendQuoted(std::string& out, const std::string& text) {
+    if (!IsUtf8(text)) {
+        throw NotUtf8{};
+    }
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (c <= 0x1F) {
+                    static const char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void AppendIndent(std::string& out, size_t indent) {
+    out.append(indent, ' ');
+}
+
+void AppendParams(std::string& out, int32_t type,
+                  const std::map<int32_t, std::vector<std::string>>& params, size_t indent) {
+    // The library's object orders its members by name.
+    std::map<std::string, const std::vector<std::string>*> byName;
+    for (const auto& [id, values] : params) {
+        byName[ParamKeyOf(type, id)] = &values;
+    }
+    if (byName.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [name, values] : byName) {
+        if (!first) {
+            out += ",\n";
+        }
+        first = false;
+        AppendIndent(out, indent + 2);
+        AppendQuoted(out, name);
+        out += ": ";
+        if (values->size() == 1) {
+            AppendQuoted(out, values->front());
+        } else if (values->empty()) {
+            out += "[]";
+        } else {
+            out += "[\n";
+            for (size_t i = 0; i < values->size(); ++i) {
+                if (i > 0) {
+                    out += ",\n";
+                }
+                AppendIndent(out, indent + 4);
+                AppendQuoted(out, (*values)[i]);
+            }
+            out += '\n';
+            AppendIndent(out, indent + 2);
+            out += ']';
+        }
+    }
+    out += '\n';
+    AppendIndent(out, indent);
+    out += '}';
+}
+
+// One item as WriteItem gives it: luid, modified, params, state, synced, type.
+void AppendItem(std::string& out, const StoreItem& item, size_t indent) {
+    const size_t inner = indent + 2;
+    out += "{\n";
+    AppendIndent(out, inner);
+    out += "\"luid\": ";
+    AppendQuoted(out, item.luid);
+    out += ",\n";
+    if (!item.modified.empty()) {
+        AppendIndent(out, inner);
+        out += "\"modified\": ";
+        AppendQuoted(out, item.modified);
+        out += ",\n";
+    }
+    AppendIndent(out, inner);
+    out += "\"params\": ";
+    AppendParams(out, item.type, item.params, inner);
+    out += ",\n";
+    AppendIndent(out, inner);
+    out += "\"state\": ";
+    AppendQuoted(out, StateName(item.state));
+    out += ",\n";
+    if (item.SyncedDiffers()) {
+        AppendIndent(out, inner);
+        out += "\"synced\": ";
+        AppendParams(out, item.type, *item.synced, inner);
+        out += ",\n";
+    }
+    AppendIndent(out, inner);
+    out += "\"type\": ";
+    AppendQuoted(out, TypeName(item.type));
+    out += '\n';
+    AppendIndent(out, indent);
+    out += '}';
+}
+
+// An object whose members are texts, sorted by name as the library sorts them.
+void AppendTextObject(std::string& out, const std::map<std::string, std::string>& members,
+                      size_t indent) {
+    if (members.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [key, value] : members) {
+        if (!first) {
+            out += ",\n";
+        }
+        first = false;
+        AppendIndent(out, indent + 2);
+        AppendQuoted(out, key);
+        out += ": ";
+        AppendQuoted(out, value);
+    }
+    out += '\n';
+    AppendIndent(out, indent);
+    out += '}';
+}
+
+void AppendItems(std::string& out, const std::vector<StoreItem>& items) {
+    if (items.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += ",\n";
+        }
+        AppendIndent(out, 4);
+        AppendItem(out, items[i], 4);
+    }
+    out += '\n';
+    AppendIndent(out, 2);
+    out += ']';
+}
+
+// "peers" as WriteStore gives it: per device id, per type name, LUID -> modification time.
+void AppendPeers(std::string& out, const Store& store) {
+    out += "{\n";
+    bool firstDevice = true;
+    for (const auto& [did, types] : store.peers) {
+        if (!firstDevice) {
+            out += ",\n";
+        }
+        firstDevice = false;
+        AppendIndent(out, 4);
+        AppendQuoted(out, did);
+        out += ": ";
+        std::map<std::string, const std::map<std::string, std::string>*> byName;
+        for (const auto& [type, seen] : types) {
+            byName[TypeName(type)] = &seen;
+        }
+        if (byName.empty()) {
+            out += "{}";
+            continue;
+        }
+        out += "{\n";
+        bool firstType = true;
+        for (const auto& [name, seen] : byName) {
+            if (!firstType) {
+                out += ",\n";
+            }
+            firstType = false;
+            AppendIndent(out, 6);
+            AppendQuoted(out, name);
+            out += ": ";
+            AppendTextObject(out, *seen, 6);
+        }
+        out += '\n';
+        AppendIndent(out, 4);
+        out += '}';
+    }
+    out += '\n';
+    AppendIndent(out, 2);
+    out += '}';
+}
+
+std::string StoreText(const Store& store) {
+    // The items and the PIM's peers, nearly all of a store, are written here; every other member
+    // through the library, at the top level's depth.
+    Store head;
+    head.device = store.device;
+    head.name = store.name;
+    head.deviceId = store.deviceId;
+    head.credentials = store.credentials;
+    head.databases = store.databases;
+    head.anchors = store.anchors;
+    head.luidPrefix = store.luidPrefix;
+    head.nextLuid = store.nextLuid;
+    head.capabilities = store.capabilities;
+    head.homeDevice = store.homeDevice;
+    head.extra = store.extra;
+    const json doc = WriteStore(head);
+    std::map<std::string, std::function<void(std::string&)>> members;
+    for (const auto& [key, value] : doc.items()) {
+        const json* member = &value;
+        members[key] = [member](std::string& out) {
+            // A JSON text holds no raw line break but those of its layout.
+            for (const char c : member->dump(2)) {
+                out += c;
+                if (c == '\n') {
+                    AppendIndent(out, 2);
+                }
+            }
+        };
+    }
+    members["items"] = [&store](std::string& out) { AppendItems(out, store.items); };
+    if (!store.device && !store.peers.empty()) {
+        members["peers"] = [&store](std::string& out) { AppendPeers(out, store); };
+    }
+    std::string out = "{\n";
+    bool first = true;
+    for (const auto& [key, write] : members) {
+        if (!first) {
+            out += ",\n";
+        }
+        first = false;
+        AppendIndent(out, 2);
+        AppendQuoted(out, key);
+        out += ": ";
+        write(out);
+    }
+    out += "\n}";
+    return out;
+}
+
 // Writes through a temporary file beside the store and a rename, so a failure never leaves half
 // a store.
 bool SaveStore(const std::string& path, const Store& store, std::string& error) {
@@ -528,7 +1354,12 @@ bool SaveStore(const std::string& path, const Store& store, std::string& error) 
     // before the temporary file exists.
     std::string text;
     try {
-        text = WriteStore(store).dump(2) + "\n";
+        try {
+            text = StoreText(store) + "\n";
+        } catch (const NotUtf8&) {
+            // The library's writer names the fault.
+            text = WriteStore(store).dump(2) + "\n";
+        }
     } catch (const json::exception& e) {
         error = path + ": cannot be written: " + e.what();
         return false;
@@ -569,7 +1400,7 @@ bool SaveStore(const std::string& path, const Store& store, std::string& error) 
 // synchronisation where there is one.
 std::unique_ptr<CXObject> ItemObject(const StoreItem& item, bool lastSynced) {
     std::unique_ptr<CXObject> x = CreateXObject(item.type);
-    for (const auto& [id, values] : lastSynced&& item.synced ? *item.synced : item.params) {
+    for (const auto& [id, values] : lastSynced && item.HasSynced() ? item.Synced() : item.params) {
         for (const std::string& value : values) {
             x->AddValue(id, FromUtf8(value));
         }
@@ -610,8 +1441,65 @@ StoreItem ItemFromEngine(const CXObject& x, const std::string& luid) {
 
 }  // namespace
 
+// What a session changed, so that Discard (or a Commit that cannot write the file) brings back
+// the content of BeginSession without a copy of the whole store: the items as they were before
+// their first change, by their place at BeginSession, and the few other members.
+struct SessionUndo {
+    bool active = false;
+    size_t itemCount = 0;
+    int64_t nextLuid = 1;
+    std::map<int32_t, std::string> anchors;
+    std::string homeDevice;
+    std::unordered_map<size_t, StoreItem> originals;
+    // Once Commit dropped the deleted items: the place at BeginSession of each item left (the
+    // items appended in the session have places from itemCount on).
+    std::optional<std::vector<size_t>> places;
+    // The peer entry of the committing device before Commit replaced it.
+    bool peersSaved = false;
+    std::optional<std::map<int32_t, std::map<std::string, std::string>>> peers;
+    std::string peersDevice;
+};
+
 struct JsonItemStore::Content {
     Store store;
+    SessionUndo undo;
+
+    // Keeps the item at `index` as it was at BeginSession, before its first change.
+    void Keep(size_t index) {
+        if (undo.active && index < undo.itemCount && !undo.places &&
+            undo.originals.count(index) == 0) {
+            undo.originals.emplace(index, store.items[index]);
+        }
+    }
+    void Restore() {
+        if (!undo.active) {
+            return;
+        }
+        std::vector<StoreItem> current = std::move(store.items);
+        std::vector<StoreItem> items(undo.itemCount);
+        for (size_t k = 0; k < current.size(); ++k) {
+            const size_t place = undo.places ? (*undo.places)[k] : k;
+            if (place < undo.itemCount && undo.originals.count(place) == 0) {
+                items[place] = std::move(current[k]);
+            }
+        }
+        for (auto& [place, original] : undo.originals) {
+            items[place] = std::move(original);
+        }
+        store.items = std::move(items);
+        store.nextLuid = undo.nextLuid;
+        store.anchors = std::move(undo.anchors);
+        store.homeDevice = std::move(undo.homeDevice);
+        if (undo.peersSaved) {
+            if (undo.peers) {
+                store.peers[undo.peersDevice] = std::move(*undo.peers);
+            } else {
+                store.peers.erase(undo.peersDevice);
+            }
+        }
+        undo = SessionUndo();
+        store.Reindex();
+    }
 };
 
 namespace {
@@ -716,6 +1604,9 @@ JsonItemStore::EditResult JsonItemStore::Edit(
     } else if (item->state != ChangeState::New) {
         item->state = ChangeState::Changed;
     }
+    if (!params.empty()) {
+        item->DetachSynced();
+    }
     for (const auto& [id, value] : params) {
         if (value.empty()) {
             item->params.erase(id);
@@ -776,7 +1667,13 @@ bool JsonItemStore::BeginSession(const Text& deviceId) {
         m_error = m_path + ": the store of device " + store.deviceId + " serves no other device";
         return false;
     }
-    m_snapshot = std::make_unique<Content>(*m_content);
+    SessionUndo& undo = m_content->undo;
+    undo = SessionUndo();
+    undo.active = true;
+    undo.itemCount = store.items.size();
+    undo.nextLuid = store.nextLuid;
+    undo.anchors = store.anchors;
+    undo.homeDevice = store.homeDevice;
     m_error.clear();
     return true;
 }
@@ -826,6 +1723,7 @@ ApplyResult JsonItemStore::ApplyUpdate(const Text&, const Text& luid, const CXOb
         store.items.push_back(std::move(updated));
         return ApplyResult::UNKNOWN;
     }
+    m_content->Keep(static_cast<size_t>(existing - store.items.data()));
     *existing = std::move(updated);
     return ApplyResult::APPLIED;
 }
@@ -835,14 +1733,17 @@ ApplyResult JsonItemStore::ApplyRemove(const Text&, int32_t objectType, const Te
     if (existing == nullptr) {
         return ApplyResult::UNKNOWN;
     }
+    m_content->Keep(static_cast<size_t>(existing - m_content->store.items.data()));
     existing->state = ChangeState::Deleted;
     return ApplyResult::APPLIED;
 }
 
 bool JsonItemStore::ApplyRemoveAll(const Text&, int32_t objectType) {
-    for (StoreItem& item : m_content->store.items) {
-        if (item.type == objectType) {
-            item.state = ChangeState::Deleted;
+    std::vector<StoreItem>& items = m_content->store.items;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].type == objectType) {
+            m_content->Keep(i);
+            items[i].state = ChangeState::Deleted;
         }
     }
     return true;
@@ -861,28 +1762,53 @@ void JsonItemStore::SetAnchor(const Text&, int32_t database, const Text& anchor)
 }
 
 bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& types) {
-    Store& store = m_content->store;
+    Content& content = *m_content;
+    Store& store = content.store;
     const std::set<int32_t> sessionTypes(types.begin(), types.end());
     // Only the object types that took part were reported: the changes of the others wait for a
     // session that synchronises them.
-    for (StoreItem& item : store.items) {
-        if (item.state != ChangeState::Deleted && sessionTypes.count(item.type)) {
+    for (size_t i = 0; i < store.items.size(); ++i) {
+        StoreItem& item = store.items[i];
+        if (item.state != ChangeState::Deleted && sessionTypes.count(item.type) &&
+            (item.state != ChangeState::Synced || !item.HasSynced() || item.SyncedDiffers())) {
+            content.Keep(i);
             item.state = ChangeState::Synced;
-            item.synced = item.params;
+            item.SetSyncedToParams();
         }
     }
-    store.items.erase(std::remove_if(store.items.begin(), store.items.end(),
-                                     [&sessionTypes](const StoreItem& i) {
-                                         return i.state == ChangeState::Deleted &&
-                                                sessionTypes.count(i.type);
-                                     }),
-                      store.items.end());
+    // The deleted items of the session's types leave; the others keep their order.
+    std::vector<size_t> places;
+    std::vector<StoreItem> kept;
+    kept.reserve(store.items.size());
+    places.reserve(store.items.size());
+    for (size_t i = 0; i < store.items.size(); ++i) {
+        StoreItem& item = store.items[i];
+        if (item.state == ChangeState::Deleted && sessionTypes.count(item.type)) {
+            content.Keep(i);
+            continue;
+        }
+        kept.push_back(std::move(item));
+        places.push_back(i);
+    }
+    store.items = std::move(kept);
+    if (content.undo.active) {
+        content.undo.places = std::move(places);
+    }
     store.Reindex();
     if (!store.device && store.homeDevice.empty()) {
         store.homeDevice = ToUtf8(deviceId);
     }
     if (!store.device && !sessionTypes.empty()) {
-        auto& seen = store.peers[ToUtf8(deviceId)];
+        const std::string did = ToUtf8(deviceId);
+        if (content.undo.active && !content.undo.peersSaved) {
+            content.undo.peersSaved = true;
+            content.undo.peersDevice = did;
+            const auto found = store.peers.find(did);
+            if (found != store.peers.end()) {
+                content.undo.peers = found->second;
+            }
+        }
+        auto& seen = store.peers[did];
         for (int32_t type : sessionTypes) {
             std::map<std::string, std::string>& luids = seen[type];
             luids.clear();
@@ -896,19 +1822,15 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
     std::string error;
     if (!SaveStore(m_path, store, error)) {
         m_error = error;
-        if (m_snapshot) {
-            m_content = std::move(m_snapshot);
-        }
+        content.Restore();
         return false;
     }
-    m_snapshot.reset();
+    content.undo = SessionUndo();
     return true;
 }
 
 void JsonItemStore::Discard(const Text&) {
-    if (m_snapshot) {
-        m_content = std::move(m_snapshot);
-    }
+    m_content->Restore();
 }
 
 }  // namespace halyard::connect

@@ -87,9 +87,8 @@ private:
     JsonItemStore(std::string path, std::unique_ptr<Content> content);
 
     std::string m_path;
+    // The content, with what the session changed (Discard goes back to BeginSession).
     std::unique_ptr<Content> m_content;
-    // The content at BeginSession, for Discard.
-    std::unique_ptr<Content> m_snapshot;
     std::string m_error;
 };
 

@@ -176,6 +176,15 @@ bool IsEnabled(std::string_view category, int32_t level) {
     return Admits(*config, category, level);
 }
 
+bool IsLevelEnabled(int32_t level) {
+    Globals& g = G();
+    LogConfiguration* config = Config(g);
+    if (config == nullptr || !g.hasSink.load(std::memory_order_acquire)) {
+        return false;
+    }
+    return level >= config->Level();
+}
+
 void Write(std::string_view category, int32_t level, std::string_view text) {
     try {
         Globals& g = G();

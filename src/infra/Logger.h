@@ -33,6 +33,9 @@ const char* LevelText(int32_t level);
 // the configured one and, for debug lines, the cached category filter admits the category.
 // Never makes a system call once the configuration has been read.
 bool IsEnabled(std::string_view category, int32_t level);
+// True when lines of this level may reach the appenders in some category (the level is not
+// below the configured one); false means that no line of the level is written anywhere.
+bool IsLevelEnabled(int32_t level);
 
 // Writes an already formatted message: takes "LOGGER_LOG_LOCK", re-checks level and filter, and
 // hands the record to the category's appenders (and the capture) with its control characters

@@ -1,4 +1,4 @@
-// UUID creation through libuuid.
+// UUID creation: random (version 4) UUIDs from the kernel's random bytes, written by libuuid.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 //   halyard -UnregServer              remove it again
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -288,6 +289,10 @@ int Serve(const CommandLine& cl) {
 
 int main(int argc, char** argv) {
     using namespace halyard;
+    // One heap for all threads: the bus worker's messages and the engine's items share it, so
+    // that memory freed by one thread serves the next allocation of the other and the peak of a
+    // session with many items stays lower (before any thread exists).
+    mallopt(M_ARENA_MAX, 1);
     CommandLine cl = ParseCommandLine(argc, argv);
     if (!cl.error.empty()) {
         std::fprintf(stderr, "halyard: %s\n", cl.error.c_str());

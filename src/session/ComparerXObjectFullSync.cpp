@@ -448,7 +448,39 @@ CComparerXObjectFullSync::CComparerXObjectFullSync(CSyncSessionContext* context)
 CComparerXObjectFullSync::~CComparerXObjectFullSync() = default;
 
 int CComparerXObjectFullSync::Compare(CXObject* first, CXObject* second) {
+    if (m_useKeys) {
+        const Text* firstKey = KeyOf(first);
+        const Text* secondKey = KeyOf(second);
+        if (firstKey != nullptr && secondKey != nullptr && *firstKey != *secondKey) {
+            return IdentityOrder(first, second);
+        }
+    }
     return CompareObjects(first, second);
+}
+
+void CComparerXObjectFullSync::UseIdentityKeys(int32_t type) {
+    DropIdentityKeys();
+    if (log::IsLevelEnabled(log::LEVEL_DEBUG) || !GetIdentityKeyPlan(type, m_keyPlan)) {
+        return;
+    }
+    m_useKeys = true;
+    m_keyType = type;
+}
+
+void CComparerXObjectFullSync::DropIdentityKeys() {
+    m_useKeys = false;
+    m_keys.clear();
+}
+
+const Text* CComparerXObjectFullSync::KeyOf(const CXObject* item) {
+    auto [entry, added] = m_keys.try_emplace(item);
+    if (added) {
+        Text key;
+        if (item->GetType() == m_keyType && GetIdentityKey(m_keyPlan, *item, key)) {
+            entry->second = std::move(key);
+        }
+    }
+    return entry->second ? &*entry->second : nullptr;
 }
 
 void CComparerXObjectFullSync::FilterParameterValue(int32_t id, Text& value) {

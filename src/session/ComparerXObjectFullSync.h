@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Text.h"
@@ -30,8 +32,17 @@ public:
 
     const char* GetRuntimeClassName() const { return RUNTIME_CLASS_NAME; }
 
-    // CompareObjects (first, second).
+    // CompareObjects (first, second); while identity keys are in use, the order of the two
+    // addresses for two items whose keys differ.
     int Compare(CXObject* first, CXObject* second) override;
+
+    // For a sort of many items of `type` (none of them changes meanwhile): Compare answers a
+    // pair of items whose identity keys are both defined and differ without comparing them, as
+    // CompareObjects would (such items never hold the same content), each key made once per
+    // item. Only while no debug line can be written anywhere, since the skipped comparisons
+    // would have written theirs; without a key plan nothing changes. DropIdentityKeys ends it.
+    void UseIdentityKeys(int32_t type);
+    void DropIdentityKeys();
 
     // 0 when the two items hold the same content. Otherwise the order of the two objects'
     // addresses (negative when `pim` lies below `device`), which keeps sorting well defined and
@@ -77,7 +88,14 @@ public:
     static void FilterParameterValue(int32_t id, Text& value);
 
 private:
+    // The item's key, made on first use; null when it has none.
+    const Text* KeyOf(const CXObject* item);
+
     CSyncSessionContext* m_context;
+    bool m_useKeys = false;
+    int32_t m_keyType = 0;
+    IdentityKeyPlan m_keyPlan;
+    std::unordered_map<const CXObject*, std::optional<Text>> m_keys;
 };
 
 }  // namespace halyard

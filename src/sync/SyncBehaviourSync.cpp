@@ -72,8 +72,14 @@ bool CSyncBehaviour::PerformSynchronisation() {
     }
     transMgr.GetUpdatedFromPim_Luid().SetComparer(
         std::make_unique<CComparerXObjectLuid>(m_context));
-    transMgr.GetUpdatedFromPim_Data().SetComparer(
-        std::make_unique<CComparerXObjectFullSync>(m_context));
+    {
+        // The sort by content compares only the items whose identity keys are alike.
+        auto dataComparer = std::make_unique<CComparerXObjectFullSync>(m_context);
+        CComparerXObjectFullSync* sorting = dataComparer.get();
+        sorting->UseIdentityKeys(m_objectType);
+        transMgr.GetUpdatedFromPim_Data().SetComparer(std::move(dataComparer));
+        sorting->DropIdentityKeys();
+    }
     transMgr.GetRemovedFromPim().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
     transMgr.GetUpdatedFromDevice().SetComparer(std::make_unique<CComparerXObjectLuid>(m_context));
     // The mapping rows that the run writes per item share one transaction (no client is called

@@ -249,6 +249,9 @@ bool CXObject::LoadMap(CXArchive& ar, ValueMap& map) {
     ar.ReadInt32(entries);
     // Counts are not trusted: every entry and text needs bytes of its own, so the loops end at
     // the first read past the end however large the count claims to be.
+    // Room for the entries the blob announces (within a bound, since the count is not trusted),
+    // so that an item's list holds no spare capacity.
+    map.reserve(static_cast<size_t>(std::clamp(entries, 0, 256)));
     for (int32_t i = 0; i < entries && ar.IsOk(); ++i) {
         int32_t id = 0;
         int32_t count = 0;

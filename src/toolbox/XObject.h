@@ -12,10 +12,12 @@
 // Items hold no lock; one thread uses an item at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Text.h"
@@ -175,7 +177,50 @@ protected:
     CXObject();
 
 private:
-    using ValueMap = std::map<int32_t, std::vector<Text>>;
+    // Parameter id -> its texts, ascending by id: one array of entries per item instead of a
+    // tree node per parameter (an item holds a few dozen parameters at most).
+    class ValueMap {
+    public:
+        using Entry = std::pair<int32_t, std::vector<Text>>;
+        using iterator = std::vector<Entry>::iterator;
+        using const_iterator = std::vector<Entry>::const_iterator;
+
+        iterator begin() { return m_entries.begin(); }
+        iterator end() { return m_entries.end(); }
+        const_iterator begin() const { return m_entries.begin(); }
+        const_iterator end() const { return m_entries.end(); }
+        size_t size() const { return m_entries.size(); }
+        void reserve(size_t count) { m_entries.reserve(count); }
+        void clear() { m_entries.clear(); }
+        iterator find(int32_t id) {
+            const iterator at = LowerBound(id);
+            return at != m_entries.end() && at->first == id ? at : m_entries.end();
+        }
+        const_iterator find(int32_t id) const {
+            return const_cast<ValueMap*>(this)->find(id);
+        }
+        // The id's texts, an empty list inserted in its place when there is none.
+        std::vector<Text>& operator[](int32_t id) {
+            iterator at = LowerBound(id);
+            if (at == m_entries.end() || at->first != id) {
+                at = m_entries.emplace(at, id, std::vector<Text>());
+            }
+            return at->second;
+        }
+        void erase(int32_t id) {
+            const iterator at = find(id);
+            if (at != m_entries.end()) {
+                m_entries.erase(at);
+            }
+        }
+
+    private:
+        iterator LowerBound(int32_t id) {
+            return std::lower_bound(m_entries.begin(), m_entries.end(), id,
+                                    [](const Entry& entry, int32_t key) { return entry.first < key; });
+        }
+        std::vector<Entry> m_entries;
+    };
 
     void StoreContent(CXArchive& ar) const;
     bool LoadContent(CXArchive& ar);

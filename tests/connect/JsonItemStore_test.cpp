@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "connect/JsonItemStore.h"
 #include "support/TempEnvironment.h"
+#include "toolbox/XCard.h"
 #include "tools/ToolTestUtil.h"
 
 namespace halyard::testing {
@@ -145,6 +147,192 @@ TEST_F(JsonItemStoreTest, CommitKeepsTheSessionDiscardAndAFailedCommitDoNot) {
     EXPECT_EQ(doc["peers"]["phone-b"]["XCARD"].size(), 3u);
     EXPECT_EQ(States(*store, u"phone-b"),
               (std::vector<std::string>{"p2:UNCHANGED", "p4:UNCHANGED", "P1:UNCHANGED"}));
+}
+
+// The store writes its file itself; the text is the JSON library's own layout of the same
+// content, byte for byte: member order, indentation, every kind of escaped character, several
+// and no values, last-synchronised content, peers, members the store does not use. A text that
+// is not UTF-8 is refused as before.
+TEST_F(JsonItemStoreTest, TheWrittenFileIsTheLibrarysLayoutOfTheContent) {
+    json doc = Pim();
+    doc["zzUnknown"] = {{"b", {1, 2.5, true, nullptr}}, {"a", json::object()}};
+    doc["aUnknown"] = "x";
+    doc["nextLuid"] = 7;
+    doc["capabilities"]["XEVENT"] = {{"SUMMARY", {1, 20, 2}}};
+    const std::string odd = std::string("q\"b\\s/\b\f\n\r\t") + '\x01' + '\x1f' + '\x7f' +
+                            "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80";
+    doc["items"].push_back({{"type", "XCARD"},
+                            {"luid", "odd " + odd},
+                            {"state", "changed"},
+                            {"params",
+                             {{"NAME_GIVEN", odd},
+                              {"CELL_PHONE", {"+1", "+2", "+3"}},
+                              {"NAME_FAMILY", json::array()}}},
+                            {"synced", {{"NAME_GIVEN", "before"}}}});
+    doc["items"].push_back({{"type", "XEVENT"}, {"luid", "e1"}, {"params", json::object()}});
+    std::unique_ptr<JsonItemStore> store = Write(doc);
+    ASSERT_TRUE(store);
+    std::string error;
+    ASSERT_TRUE(store->Save(error)) << error;
+    const std::string saved = ReadFile(m_path);
+    EXPECT_EQ(saved, json::parse(saved).dump(2) + "\n");
+    EXPECT_EQ(json::parse(saved)["items"][4]["params"]["NAME_GIVEN"], odd);
+
+    // After a session: every item synced, the peers of the device written.
+    ASSERT_TRUE(store->BeginSession(u"phone-c"));
+    ASSERT_TRUE(store->Commit(u"phone-c", {XCARD, XEVENT})) << store->LastError();
+    const std::string committed = ReadFile(m_path);
+    EXPECT_EQ(committed, json::parse(committed).dump(2) + "\n");
+    EXPECT_EQ(json::parse(committed)["peers"]["phone-c"]["XCARD"].size(), 4u);
+
+    std::string label;
+    ASSERT_EQ(store->Edit("update", XCARD, "p1", {{CXCard::PARAM_NAME_GIVEN, "bad \xff"}}, &label),
+              JsonItemStore::EditResult::DONE);
+    EXPECT_FALSE(store->Save(error));
+    EXPECT_NE(error.find("invalid UTF-8"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(m_path), committed);
+}
+
+// Discard, and a Commit that cannot write the file, bring back every item, its place, the
+// LUIDs handed out and the peers as they were at BeginSession, after changes of every kind.
+TEST_F(JsonItemStoreTest, DiscardAndAFailedCommitBringBackTheStoreAsItWas) {
+    const fs::path dir = fs::path(m_env.Root()) / "undo";
+    fs::create_directories(dir);
+    json doc = Pim();
+    doc["capabilities"]["XEVENT"] = {{"SUMMARY", {1, 20}}};
+    doc["items"].push_back({{"type", "XEVENT"}, {"luid", "e1"}, {"state", "synced"},
+                            {"params", {{"SUMMARY", "one"}}}});
+    doc["items"].push_back(Item("p5", "synced", "20260301T000000Z"));
+    std::ofstream(dir / "store.json") << doc.dump(2);
+    std::string error;
+    std::unique_ptr<JsonItemStore> store = JsonItemStore::Load((dir / "store.json").string(), error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->Save(error)) << error;
+    const std::string baseline = ReadFile(dir / "store.json");
+    std::unique_ptr<CXObject> changed = CreateXObject(XCARD);
+    changed->AddValue(CXCard::PARAM_NAME_GIVEN, u"changed");
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        ASSERT_TRUE(store->BeginSession(u"phone-b"));
+        Text luid;
+        bool provisional = false;
+        ASSERT_TRUE(store->ApplyAdd(u"phone-b", u"60000000", *changed, luid, provisional));
+        EXPECT_EQ(store->ApplyUpdate(u"phone-b", u"p2", *changed), ApplyResult::APPLIED);
+        EXPECT_EQ(store->ApplyUpdate(u"phone-b", u"p9", *changed), ApplyResult::UNKNOWN);
+        EXPECT_EQ(store->ApplyRemove(u"phone-b", XCARD, u"p5"), ApplyResult::APPLIED);
+        EXPECT_EQ(store->ApplyUpdate(u"phone-b", u"p5", *changed), ApplyResult::APPLIED);
+        EXPECT_TRUE(store->ApplyRemoveAll(u"phone-b", XEVENT));
+        if (commit) {
+            fs::remove_all(dir);
+            EXPECT_FALSE(store->Commit(u"phone-b", {XCARD, XEVENT}));
+            fs::create_directories(dir);
+        } else {
+            store->Discard(u"phone-b");
+        }
+        ASSERT_TRUE(store->Save(error)) << error;
+        EXPECT_EQ(ReadFile(dir / "store.json"), baseline);
+        // The LUID handed out in the session is free again.
+        ASSERT_TRUE(store->BeginSession(u"phone-b"));
+        ASSERT_TRUE(store->ApplyAdd(u"phone-b", u"60000000", *changed, luid, provisional));
+        EXPECT_EQ(luid, u"P1");
+        store->Discard(u"phone-b");
+    }
+}
+
+// The store reads its own files without the JSON library's document; what it reads is what the
+// library reads: a store of varied content, laid out compactly, indented with tabs, with every
+// character beyond ASCII escaped, is written back as the library's layout of the same content.
+TEST_F(JsonItemStoreTest, ReadsEveryLayoutOfAFileAsTheLibraryDoes) {
+    const std::vector<std::string> texts = {
+        "plain", "", "q\"b\\s/\b\f\n\r\t", std::string("\x01\x1f\x7f", 3),
+        "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "+49 30 1234", "a.b@example.org"};
+    std::mt19937 random(7);
+    auto text = [&] { return texts[random() % texts.size()] + std::to_string(random() % 3); };
+    for (const bool device : {false, true}) {
+        SCOPED_TRACE(device);
+        json doc = {{"side", device ? "device" : "pim"},
+                    {"name", text()},
+                    {"luidPrefix", "Q"},
+                    {"nextLuid", 12},
+                    {"capabilities", {{"XCARD", {{"NAME_GIVEN", {1, 50}}}},
+                                      {"XEVENT", {{"SUMMARY", {1, 20, 2}}}}}},
+                    {"zExtra", {{"k", {1, "two", nullptr, false}}}}};
+        if (device) {
+            doc["deviceId"] = "phone-q";
+            doc["databases"] = {"contacts", "calendar"};
+            doc["anchors"] = {{"contacts", "7"}};
+        } else {
+            doc["homeDevice"] = "phone-a";
+            doc["peers"] = {{"phone-a", {{"XCARD", {{"c1", "20260101T000000Z"}, {"c2", ""}}},
+                                         {"XEVENT", json::object()}}},
+                            {"phone-b", json::object()}};
+        }
+        const char* const states[] = {"new", "changed", "deleted", "synced"};
+        json items = json::array();
+        for (int i = 0; i < 40; ++i) {
+            const bool event = i % 4 == 3;
+            json params = json::object();
+            for (const char* key : event ? std::vector<const char*>{"SUMMARY", "LOCATION"}
+                                         : std::vector<const char*>{"NAME_GIVEN", "NAME_FAMILY",
+                                                                    "CELL_PHONE", "COMMENT"}) {
+                switch (random() % 4) {
+                    case 0:
+                        break;
+                    case 1:
+                        params[key] = json::array();
+                        break;
+                    case 2:
+                        params[key] = {text(), text()};
+                        break;
+                    default:
+                        params[key] = text();
+                }
+            }
+            json item = {{"type", event ? "XEVENT" : "XCARD"},
+                         {"luid", "c" + std::to_string(i) + text()},
+                         {"state", states[random() % 4]},
+                         {"params", params}};
+            if (random() % 2) {
+                item["modified"] = "20260301T0000" + std::to_string(10 + random() % 50) + "Z";
+            }
+            if (random() % 3 == 0) {
+                item["synced"] = {{event ? "SUMMARY" : "NAME_GIVEN", "before " + text()}};
+            }
+            items.push_back(item);
+        }
+        doc["items"] = items;
+        const std::string expected = doc.dump(2) + "\n";
+        for (const std::string& layout :
+             {doc.dump(), doc.dump(1, '\t'), doc.dump(-1, ' ', true), " \r\n" + doc.dump(3)}) {
+            std::ofstream(m_path, std::ios::trunc) << layout;
+            std::string error;
+            std::unique_ptr<JsonItemStore> store = JsonItemStore::Load(m_path.string(), error);
+            ASSERT_TRUE(store) << error;
+            ASSERT_TRUE(store->Save(error)) << error;
+            EXPECT_EQ(ReadFile(m_path), expected) << layout.substr(0, 60);
+        }
+    }
+}
+
+// What the quick reading leaves to the library is read as before: the last of two members of
+// one name, parameters named by number, a fault named at its place.
+TEST_F(JsonItemStoreTest, UnusualFilesAreReadAsTheLibraryReadsThem) {
+    const std::string head = R"({"side": "pim", "name": "P", "capabilities": {"XCARD": {"NAME_GIVEN": [1, 50]}}, )";
+    std::ofstream(m_path) << head
+                          << R"("items": [{"type": "XCARD", "luid": "a", "params": {"NAME_GIVEN": "x"}, "params": {"NAME_GIVEN": "y"}}]})";
+    std::string error;
+    std::unique_ptr<JsonItemStore> store = JsonItemStore::Load(m_path.string(), error);
+    ASSERT_TRUE(store) << error;
+    std::unique_ptr<CXObject> item = store->ReadItem(u"d", XCARD, u"a", ItemVersion::CURRENT);
+    ASSERT_TRUE(item);
+    Text given;
+    item->GetValue(CXCard::PARAM_NAME_GIVEN, given, 0);
+    EXPECT_EQ(given, u"y");
+
+    std::ofstream(m_path, std::ios::trunc)
+        << head << R"("items": [{"type": "XCARD", "luid": "a", "state": "gone"}]})";
+    EXPECT_FALSE(JsonItemStore::Load(m_path.string(), error));
+    EXPECT_NE(error.find("at /items/0/state: 'gone' is not one of"), std::string::npos) << error;
 }
 
 TEST_F(JsonItemStoreTest, ADeviceStoreServesOnlyItsOwnDid) {

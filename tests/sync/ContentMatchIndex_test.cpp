@@ -6,6 +6,7 @@
 #include <random>
 
 #include "SyncTestItems.h"
+#include "infra/Logger.h"
 #include "session/ComparerXObjectFullSync.h"
 #include "session/ObjectContainer.h"
 #include "support/ZoneAndClock.h"
@@ -196,6 +197,35 @@ TEST_P(ContentMatchIndexRandomTest, FindsWhatTheScanFinds) {
             }
         }
         EXPECT_GT(matches, 10);
+    }
+}
+
+// The sort by content with identity keys leaves the items in the very order of the sort that
+// compares every pair.
+TEST_P(ContentMatchIndexRandomTest, SortsWithKeysAsTheFullComparisonDoes) {
+    const RandomTypeCase& c = GetParam();
+    testing::ScopedZoneAndClock zone(testing::UtcZone(), testing::UtcTimeT(2026, 6, 1, 12));
+    auto context = MakeContext(c.type, c.pimCaps, c.deviceCaps);
+    ASSERT_FALSE(log::IsLevelEnabled(log::LEVEL_DEBUG));  // keys are used only without debug lines
+    std::mt19937 random(23);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<CXObject>> items;
+        CObjectContainer compared(1);
+        CObjectContainer keyed(1);
+        for (int i = 0; i < 300; ++i) {
+            items.push_back(RandomItem(random, c, XORIGIN_PIM));
+            compared.Add(items.back().get());
+            keyed.Add(items.back().get());
+        }
+        compared.SetComparer(std::make_unique<CComparerXObjectFullSync>(context.get()));
+        auto comparer = std::make_unique<CComparerXObjectFullSync>(context.get());
+        CComparerXObjectFullSync* sorting = comparer.get();
+        sorting->UseIdentityKeys(c.type);
+        keyed.SetComparer(std::move(comparer));
+        sorting->DropIdentityKeys();
+        for (int32_t i = 0; i < compared.GetCount(); ++i) {
+            ASSERT_EQ(compared.GetAt(i), keyed.GetAt(i)) << "round " << round << " index " << i;
+        }
     }
 }
 
