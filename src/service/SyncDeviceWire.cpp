@@ -398,12 +398,16 @@ GVariant* ServeItemBatch(ISyncDevice2& sink, GVariant* p) {
     size_t replyBytes = 0;
     HRESULT hr = S_OK;
     for (size_t begin = 0; begin < calls.size();) {
-        const bool remove = calls[begin].kind == SinkItemCall::REMOVE;
-        if (remove && replyBytes >= kMaxBatchBytes) {
+        // Calls that answer a blob go one at a time, while the reply has room for them.
+        const auto answersBlob = [](const SinkItemCall& call) {
+            return call.kind == SinkItemCall::REMOVE || call.kind == SinkItemCall::GET;
+        };
+        const bool blob = answersBlob(calls[begin]);
+        if (blob && replyBytes >= kMaxBatchBytes) {
             break;  // the rest comes again in a new call
         }
         size_t end = begin + 1;
-        while (!remove && end < calls.size() && calls[end].kind != SinkItemCall::REMOVE) {
+        while (!blob && end < calls.size() && !answersBlob(calls[end])) {
             ++end;
         }
         const std::vector<SinkItemCall> part(calls.begin() + static_cast<std::ptrdiff_t>(begin),

@@ -89,7 +89,7 @@ private:
 // Statuses are passed to the sink with the caller's value and returned as the sink left them. A
 // blob answer longer than the bus carries is replaced by an E_INVALIDARG reply without it.
 // ItemBatch is served through the sink's ItemBatch, each run of adds and updates at once and
-// each remove alone; the reply is kept under the bus's size limit: before a remove, once the
+// each remove or Get alone; the reply is kept under the bus's size limit: before one, once the
 // blobs answered reach kMaxBatchBytes, the calls not yet handled are left unanswered (the
 // engine sends them again), and a Get's blob that would not fit beside the others is answered
 // as one the bus cannot carry.

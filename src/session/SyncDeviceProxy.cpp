@@ -300,9 +300,9 @@ bool CSyncDeviceProxy::CItemBatch::QueueItem(int32_t kind, const CXObject& item)
     return true;
 }
 
-void CSyncDeviceProxy::CItemBatch::QueueRemove(int32_t objectType, const Text& luid) {
+void CSyncDeviceProxy::CItemBatch::QueueLuid(int32_t kind, int32_t objectType, const Text& luid) {
     SinkItemCall call;
-    call.kind = SinkItemCall::REMOVE;
+    call.kind = kind;
     call.objectType = objectType;
     call.luid = luid;
     m_bytes += luid.size() * sizeof(char16_t);
@@ -351,6 +351,9 @@ HRESULT CSyncDeviceProxy::CItemBatch::TakeGet(std::unique_ptr<CXObject>* item) {
     constexpr const char* kName = "Fire_Get";
     // The Get and the Remove of one call share its reply: TakeRemove moves on.
     const SinkItemReply* reply = Current();
+    if (m_next < m_calls.size() && m_calls[m_next].kind == SinkItemCall::GET) {
+        ++m_next;
+    }
     log::Debug(kCategory, kName);
     log::Debug(kCategory, "%d sync devices attached", m_sinkCount);
     const HRESULT hr = reply != nullptr ? reply->getHr : Unanswered();

@@ -67,16 +67,17 @@ public:
     HRESULT Fire_NotifyChanges(int32_t sessionId, int32_t objectType, int32_t changeKind,
                                int32_t count);
 
-    // True when the item calls of the send phase may go to this connection point as batches
-    // (CItemBatch): exactly one sink is advised, and it takes them (ADVISE_ITEM_BATCHES).
+    // True when the engine's item calls (those of the send phase, the Gets of the last
+    // synchronised copies of updates) may go to this connection point as batches (CItemBatch):
+    // exactly one sink is advised, and it takes them (ADVISE_ITEM_BATCHES).
     bool TakesItemBatches() const;
 
-    // A batch of item calls (Fire_Add, Fire_Update, and Fire_Get followed by Fire_Remove) to
-    // the one sink of a connection point that takes batches. The calls are queued, sent in one
-    // ItemBatch call (Send), and then taken back one by one in their order: each Take gives the
-    // result and status its per-item call-out would have given, and writes that call-out's
-    // lines at the moment it is taken, so that the engine's log reads as with per-item calls.
-    // A call the sink did not answer (it stopped after a failing call, or the batch failed)
+    // A batch of item calls (Fire_Add, Fire_Update, Fire_Get followed by Fire_Remove, and
+    // Fire_Get alone) to the one sink of a connection point that takes batches. The calls are
+    // queued, sent in one ItemBatch call (Send), and then taken back one by one in their order:
+    // each Take gives the result and status its per-item call-out would have given, and writes that
+    // call-out's lines at the moment it is taken, so that the engine's log reads as with per-item
+    // calls. A call the sink did not answer (it stopped after a failing call, or the batch failed)
     // gives the batch's failure, or E_UNEXPECTED when the batch succeeded, and leaves the
     // status as it was.
     class CItemBatch {
@@ -91,11 +92,17 @@ public:
         bool QueueAdd(const CXObject& item) { return QueueItem(SinkItemCall::ADD, item); }
         bool QueueUpdate(const CXObject& item) { return QueueItem(SinkItemCall::UPDATE, item); }
         // Queue the Get and the Remove of one item.
-        void QueueRemove(int32_t objectType, const Text& luid);
+        void QueueRemove(int32_t objectType, const Text& luid) {
+            QueueLuid(SinkItemCall::REMOVE, objectType, luid);
+        }
+        // Queue a Get alone.
+        void QueueGet(int32_t objectType, const Text& luid) {
+            QueueLuid(SinkItemCall::GET, objectType, luid);
+        }
         size_t Size() const { return m_calls.size(); }
         // True when the batch holds as many calls or bytes as one batch should.
         bool IsFull() const { return m_calls.size() >= s_maxCalls || m_bytes >= kMaxBytes; }
-        // The most calls of one batch, 1000 unless a test sets fewer (0 restores it).
+        // The most calls of one batch, 250 unless a test sets fewer (0 restores it).
         static void SetMaxCallsForTests(size_t calls) { s_maxCalls = calls ? calls : kMaxCalls; }
         // The bytes of the queued blobs and LUIDs.
         size_t Bytes() const { return m_bytes; }
@@ -103,7 +110,10 @@ public:
         // Sends the queued calls with `status` as the status sent in. REQUIRES: Size() > 0.
         void Send(int32_t status);
 
-        // The answers, in queue order (a REMOVE gives TakeGet, then TakeRemove).
+        // True when every answer was taken.
+        bool IsTaken() const { return m_next >= m_calls.size(); }
+        // The answers, in queue order (a Get and Remove gives TakeGet, then TakeRemove; a Get
+        // alone TakeGet).
         HRESULT TakeAdd(int32_t* status) { return TakeItem("Fire_Add", status); }
         HRESULT TakeUpdate(int32_t* status) { return TakeItem("Fire_Update", status); }
         HRESULT TakeGet(std::unique_ptr<CXObject>* item);
@@ -112,11 +122,12 @@ public:
     private:
         // Enough to make the bus's cost per item small, few enough to bound the memory that
         // the serialised items take.
-        static constexpr size_t kMaxCalls = 1000;
+        static constexpr size_t kMaxCalls = 250;
         static constexpr size_t kMaxBytes = size_t{8} << 20;
         static inline size_t s_maxCalls = kMaxCalls;
 
         bool QueueItem(int32_t kind, const CXObject& item);
+        void QueueLuid(int32_t kind, int32_t objectType, const Text& luid);
         HRESULT TakeItem(const char* name, int32_t* status);
         // The reply of the call being taken, or nullptr when the sink gave none.
         const SinkItemReply* Current() const;

@@ -23,19 +23,20 @@ struct SinkItemCall {
         ADD = 1,     // Add(objectType, blob)
         UPDATE = 2,  // Update(objectType, blob)
         REMOVE = 3,  // Get(luid, objectType), then Remove(objectType, luid)
+        GET = 4,     // Get(luid, objectType) alone
     };
     int32_t kind = ADD;
     int32_t objectType = 0;
     Blob blob;  // ADD, UPDATE
-    Text luid;  // REMOVE
+    Text luid;  // REMOVE, GET
 };
 
 // A sink's answer to one SinkItemCall.
 struct SinkItemReply {
-    HRESULT hr = S_OK;   // of the Add, Update or Remove
-    int32_t status = 0;  // the status that call left
-    // REMOVE: the result and the blob of the Get before the Remove (the blob only with a
-    // successful result).
+    HRESULT hr = S_OK;   // of the Add, Update or Remove; S_OK for a GET
+    int32_t status = 0;  // the status that call left (a GET leaves the one sent in)
+    // REMOVE, GET: the result and the blob of the Get (the blob only with a successful
+    // result).
     HRESULT getHr = S_OK;
     Blob current;
 };
@@ -74,7 +75,7 @@ public:
     // that it takes them (ADVISE_ITEM_BATCHES). Each call is handled in order exactly as its
     // per-item method(s): `status` is the status sent in to the first one, and every later one
     // gets the status the one before it left (as with one status variable passed from call to
-    // call); the Get of a REMOVE gets 200 in. The sink stops after the first call whose
+    // call); the Get of a REMOVE or a GET gets 200 in. The sink stops after the first call whose
     // HRESULT (of its Add, Update or Remove; not of the Get) is not S_OK: `replies` receives one
     // entry per handled call, in order. Returns S_OK; a negative HRESULT when the batch could not
     // be handled at all (`replies` then holds the calls handled before the failure). The
@@ -95,14 +96,17 @@ public:
                 case SinkItemCall::UPDATE:
                     reply.hr = Update(sessionId, call.objectType, call.blob, &reply.status);
                     break;
-                case SinkItemCall::REMOVE: {
+                case SinkItemCall::REMOVE:
+                case SinkItemCall::GET: {
                     int32_t getStatus = 200;
                     reply.getHr =
                         Get(sessionId, call.luid, call.objectType, &reply.current, &getStatus);
                     if (FAILED(reply.getHr)) {
                         reply.current.clear();
                     }
-                    reply.hr = Remove(sessionId, call.objectType, call.luid, &reply.status);
+                    if (call.kind == SinkItemCall::REMOVE) {
+                        reply.hr = Remove(sessionId, call.objectType, call.luid, &reply.status);
+                    }
                     break;
                 }
                 default:

@@ -1,6 +1,7 @@
 #include "sync/TransformationManager.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "infra/Logger.h"
@@ -193,6 +194,51 @@ void CTransformationManager::MergeParameter(int32_t id, CXObject* newItem, const
 
 namespace {
 
+// The Gets of the last synchronised copies that TransformContainer makes, for a client that
+// takes batches: the Gets of the updates from index `from` down are sent in one batch, and
+// their answers are taken one by one where TransformContainer would make each call.
+class LastSyncGets {
+public:
+    // The answer of the Get for `item` at index `index` (as Fire_Get would give it).
+    HRESULT Take(CSyncDeviceProxy& client, int32_t sessionId, CObjectContainer& container,
+                 int32_t index, CXObject& item, bool toDevice, std::unique_ptr<CXObject>* copy) {
+        if (!m_batch || m_client != &client || m_next == m_items.size() ||
+            m_items[m_next] != &item) {
+            Queue(client, sessionId, container, index, toDevice);
+        }
+        ++m_next;
+        return m_batch->TakeGet(copy);
+    }
+
+private:
+    // Below the replaced entries the container stays as it is while the loop runs, so the
+    // updates found from `index` down are the ones the loop reaches next, in this order.
+    void Queue(CSyncDeviceProxy& client, int32_t sessionId, CObjectContainer& container,
+               int32_t index, bool toDevice) {
+        m_batch = std::make_unique<CSyncDeviceProxy::CItemBatch>(client, sessionId);
+        m_client = &client;
+        m_items.clear();
+        m_next = 0;
+        for (int32_t j = index; j >= 0 && !m_batch->IsFull(); --j) {
+            CXObject* item = container.GetAt(j);
+            if (item == nullptr || item->GetOperation() != XOPERATION_UPDATED) {
+                continue;
+            }
+            const Text luid = toDevice ? item->GetDeviceLuid() : item->GetPimLuid();
+            if (!luid.empty()) {
+                m_batch->QueueGet(item->GetType(), luid);
+                m_items.push_back(item);
+            }
+        }
+        m_batch->Send(SML_STATUS_OK);
+    }
+
+    std::unique_ptr<CSyncDeviceProxy::CItemBatch> m_batch;
+    const CSyncDeviceProxy* m_client = nullptr;
+    std::vector<const CXObject*> m_items;
+    size_t m_next = 0;
+};
+
 // Rewrites one add/update output for its target, from the last entry to the first. A replacement
 // is appended behind the entries still to be visited, so it is never transformed twice; the
 // replaced item stays in AllItems and is not sent.
@@ -200,6 +246,7 @@ void TransformContainer(CTransactionManager& transMgr, CObjectContainer& contain
     const bool toDevice = side == SYNC_SIDE_DEVICE;
     CSyncSessionContext* context = transMgr.GetContext();
     std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek();
+    LastSyncGets batched;
     for (int32_t i = container.GetCount() - 1; i >= 0; --i) {
         CXObject* item = container.GetAt(i);
         if (item == nullptr) {
@@ -221,10 +268,15 @@ void TransformContainer(CTransactionManager& transMgr, CObjectContainer& contain
                     : (toDevice ? registry->GetDeviceProxy() : registry->GetPimProxy());
             std::unique_ptr<CXObject> lastSync;
             int32_t status = SML_STATUS_OK;
-            if (client == nullptr || context == nullptr ||
-                FAILED(client->Fire_Get(context->GetSessionId(), luid, item->GetType(), &lastSync,
-                                        &status)) ||
-                lastSync == nullptr) {
+            if (client == nullptr || context == nullptr) {
+                continue;
+            }
+            const HRESULT got = client->TakesItemBatches()
+                                    ? batched.Take(*client, context->GetSessionId(), container, i,
+                                                   *item, toDevice, &lastSync)
+                                    : client->Fire_Get(context->GetSessionId(), luid,
+                                                       item->GetType(), &lastSync, &status);
+            if (FAILED(got) || lastSync == nullptr) {
                 continue;
             }
             CXObject* last = lastSync.get();

@@ -124,41 +124,51 @@ protected:
 
     Outcome Run(bool batched) {
         m_outcome = Outcome();
+        m_rowsAfterSessions.clear();
         pimSink->SetReportInBatches(batched);
         auto controller = std::make_shared<RecordingController>();
         SetSyncControllerLocator(controller);
-        // A slow sync: one pair alike on both sides, items new on either side, failed items.
+        // The PIM reports at most one add or update a session: the full-sync comparer orders
+        // differing PIM items by their addresses, which would make the order in which they are
+        // sorted and sent differ between runs.
+        // A slow sync: one pair alike on both sides, items new on the device, failed items.
         pimSink->SetReport(XCARD, {{ReportedItem::ADD, NamedCard(u"p1", u"Bob")},
-                                   {ReportedItem::ADD, NamedCard(u"p2", u"Dave")},
-                                   {ReportedItem::FAILED, NamedCard(u"p9", u"Fay")},
-                                   {ReportedItem::ADD, NamedCard(u"p3", u"Eve")}});
+                                   {ReportedItem::FAILED, NamedCard(u"p9", u"Fay")}});
         SyncReqResult r = SyncReq(0, 101, u"200", u"", u"N1");
         EXPECT_EQ(S_OK, r.hr);
-        const int32_t id = r.sessionId;
-        DeviceItems(batched, id, "Add",
+        DeviceItems(batched, r.sessionId, "Add",
                     {NamedCard(u"d1", u"Ann"), NamedCard(u"d2", u"Bob"), NamedCard(u"d3", u"Carol"),
                      Blob{1, 2, 3}});
-        DeviceItems(batched, id, "FailedItem", {NamedCard(u"d4", u"Gus")});
+        DeviceItems(batched, r.sessionId, "FailedItem", {NamedCard(u"d4", u"Gus")});
         int32_t status = 200;
-        EXPECT_EQ(S_OK, device->DoSync(id, 101, &status));
-        EXPECT_EQ(S_OK, pim->DoSync(id, XCARD, &status));
-        m_outcome.statuses.push_back("SyncDone " + std::to_string(device->SyncDone(id, &status)) +
-                                     " " + std::to_string(status));
-        MapLuids(batched, id, {u"60000001", u"60000002", u"60000099"}, {u"d5", u"d6", u"dx"});
-        device->AbortSync(id, 200);
+        EXPECT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
+        EXPECT_EQ(S_OK, pim->DoSync(r.sessionId, XCARD, &status));
+        EndSession(r.sessionId);
 
-        // A fast sync: an update and a removal on the device.
-        pimSink->SetReport(XCARD, {{ReportedItem::UPDATE, NamedCard(u"p2", u"David")}});
+        // A fast sync: updates and a removal on the device, an add on the PIM.
+        pimSink->SetReport(XCARD, {{ReportedItem::ADD, NamedCard(u"p2", u"Dave")}});
         r = SyncReq(0, 101, u"200", u"N1", u"N2");
         EXPECT_EQ(S_OK, r.hr);
-        DeviceItems(batched, r.sessionId, "Update", {NamedCard(u"d1", u"Anne")});
+        DeviceItems(batched, r.sessionId, "Update",
+                    {NamedCard(u"d1", u"Anne"), NamedCard(u"d2", u"Bobby")});
         DeviceItems(batched, r.sessionId, "Remove", {NamedCard(u"d3", u"Carol")});
         EXPECT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
         EXPECT_EQ(S_OK, pim->DoSync(r.sessionId, XCARD, &status));
         m_outcome.statuses.push_back("SyncDone " +
                                      std::to_string(device->SyncDone(r.sessionId, &status)) + " " +
                                      std::to_string(status));
+        MapLuids(batched, r.sessionId, {u"60000000", u"60000099"}, {u"d5", u"dx"});
         device->AbortSync(r.sessionId, 200);
+        m_rowsAfterSessions.push_back(db.Dump());
+
+        // A fast sync: two removals on the PIM.
+        pimSink->SetReport(XCARD, {{ReportedItem::REMOVE, NamedCard(u"p1", u"Bobby")},
+                                   {ReportedItem::REMOVE, NamedCard(u"p2", u"Dave")}});
+        r = SyncReq(0, 101, u"200", u"N2", u"N3");
+        EXPECT_EQ(S_OK, r.hr);
+        EXPECT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
+        EXPECT_EQ(S_OK, pim->DoSync(r.sessionId, XCARD, &status));
+        EndSession(r.sessionId);
         m_outcome.summaryLines = controller->lines;
         SetSyncControllerLocator(nullptr);
 
@@ -192,8 +202,18 @@ protected:
                                  std::to_string(call.status));
             }
         }
-        m_outcome.rows = normal(db.Dump());
+        for (const std::string& rows : m_rowsAfterSessions) {
+            m_outcome.rows += normal(rows) + "\n";
+        }
         return m_outcome;
+    }
+
+    void EndSession(int32_t id) {
+        int32_t status = 200;
+        m_outcome.statuses.push_back("SyncDone " + std::to_string(device->SyncDone(id, &status)) +
+                                     " " + std::to_string(status));
+        device->AbortSync(id, 200);
+        m_rowsAfterSessions.push_back(db.Dump());
     }
 
     // Back to the state before the first run: no sessions, rows, lines or calls. The clients'
@@ -218,6 +238,7 @@ protected:
     }
 
     Outcome m_outcome;
+    std::vector<std::string> m_rowsAfterSessions;
 };
 
 void ExpectSameOutcome(const Outcome& perItem, const Outcome& batched) {
@@ -241,26 +262,29 @@ TEST_F(BatchedSessionTest, BatchesLeaveWhatPerItemCallsLeave) {
     const Outcome batched = Run(true);
 
     // The runs did something worth comparing: items went both ways, removes with their Get
-    // among them, in batches of more than one call, and rows and summary lines were written.
+    // among them, in batches of more than one call (the Gets of the last synchronised copies of
+    // updates in batches of their own), and rows and summary lines were written.
     EXPECT_GE(perItem.statuses.size(), 10u);
-    EXPECT_NE(std::string::npos, perItem.rows.find("d5")) << perItem.rows;
+    EXPECT_EQ("MapLUID 0 200", perItem.statuses.at(perItem.statuses.size() - 3));
+    EXPECT_NE(std::string::npos, perItem.rows.find("|d5|")) << perItem.rows;
     EXPECT_EQ(1u, pimSink->Count("Remove"));
+    EXPECT_EQ(2u, deviceSink->Count("Remove"));
     EXPECT_GE(perItem.summaryLines.size(), 5u);
-    EXPECT_EQ((std::vector<size_t>{2, 1}), deviceSink->ItemBatches());
-    EXPECT_EQ((std::vector<size_t>{2, 1, 1}), pimSink->ItemBatches());
+    EXPECT_EQ((std::vector<size_t>{1, 2}), deviceSink->ItemBatches());
+    EXPECT_EQ((std::vector<size_t>{2, 2, 1, 2}), pimSink->ItemBatches());
 
     ExpectSameOutcome(perItem, batched);
 
     // One call a batch: the status left by one batch goes in with the next.
     CSyncDeviceProxy::CItemBatch::SetMaxCallsForTests(1);
     Reset(ADVISE_ITEM_BATCHES);
-    deviceSink->SetAnswerAt("Add", 1, {S_OK, 500});
+    deviceSink->SetAnswerAt("Remove", 1, {S_OK, 500});
     const Outcome small = Run(true);
     deviceSink->ClearAnswersAt();
     CSyncDeviceProxy::CItemBatch::SetMaxCallsForTests(0);
     EXPECT_EQ((std::vector<size_t>{1, 1, 1}), deviceSink->ItemBatches());
     Reset();
-    deviceSink->SetAnswerAt("Add", 1, {S_OK, 500});
+    deviceSink->SetAnswerAt("Remove", 1, {S_OK, 500});
     ExpectSameOutcome(Run(false), small);
     deviceSink->ClearAnswersAt();
 }
@@ -278,14 +302,33 @@ TEST_F(BatchedSessionTest, AFailingCallInsideABatchIsHandledAsThePerItemCall) {
         const char* sign;  // a line of the per-item run that shows the answer took effect
     };
     const Case cases[] = {
-        {"the first of two adds fails", false, "Add", 1, {E_FAIL, 500}, "Failed to send item"},
-        {"the second add fails", false, "Add", 2, {E_FAIL, 500}, "Failed to send item"},
-        {"an add succeeds with S_FALSE", false, "Add", 1, {S_FALSE, 200}, "Failed to send item"},
+        {"the first of two adds fails", true, "Add", 1, {E_FAIL, 500}, "Failed to send item"},
+        {"the second add fails", true, "Add", 2, {E_FAIL, 500}, "Failed to send item"},
+        {"an add succeeds with S_FALSE", true, "Add", 1, {S_FALSE, 200}, "Failed to send item"},
         {"an add answers 500", true, "Add", 1, {S_OK, 500}, "SMLStatus: 500"},
         {"an add leaves the status unwritten", true, "Add", 2, {S_OK, 0, false}, "Sent item"},
-        {"an add times out", false, "Add", 2, {RPC_E_TIMEOUT, 0, false}, "call time limit"},
-        {"the Get before a remove fails", true, "Get", 1, {E_FAIL, 404}, "Failed to get item"},
+        {"an add times out", true, "Add", 2, {RPC_E_TIMEOUT, 0, false}, "call time limit"},
+        {"the Get of a last synchronised copy fails",
+         true,
+         "Get",
+         1,
+         {E_FAIL, 404},
+         "Fire_Get failed for CP 0 returned 0x80004005"},
+        {"the Get before a remove fails", true, "Get", 3, {E_FAIL, 404}, "Failed to get item"},
         {"a remove fails", true, "Remove", 1, {E_FAIL, 500}, "Failed to send item"},
+        {"the first of two updates fails", true, "Update", 1, {E_FAIL, 500}, "Failed to send item"},
+        {"the first of two removes fails",
+         false,
+         "Remove",
+         1,
+         {E_FAIL, 500},
+         "Failed to send item"},
+        {"the Get before the second remove fails",
+         false,
+         "Get",
+         2,
+         {E_FAIL, 404},
+         "Failed to get item"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

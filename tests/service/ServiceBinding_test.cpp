@@ -435,8 +435,8 @@ std::vector<std::string> Describe(const std::vector<SinkItemReply>& replies) {
 
 // The engine's item calls in batches: Advise2 carries the option; a batch goes in messages of at
 // most kMaxBatchBytes, and the sink keeps its reply under the limit by leaving calls for the
-// next message; statuses pass from call to call across messages; a call the bus cannot carry and
-// a failing call each end the batch.
+// next message; statuses pass from call to call across messages; a Get alone leaves the status
+// as it came; a call the bus cannot carry and a failing call each end the batch.
 TEST_F(ServiceBindingTest, ItemBatchesReachTheSinkInOrderSplitUnderTheSizeLimitBothWays) {
     auto engine = NewEngine(*m_client);
     auto sink = std::make_shared<RecordingSink>();
@@ -483,18 +483,20 @@ TEST_F(ServiceBindingTest, ItemBatchesReachTheSinkInOrderSplitUnderTheSizeLimitB
 
     sink->calls.clear();
     sink->failingLuid = u"bad";
-    EXPECT_EQ(recorded->Sink().ItemBatch(3,
-                                         {ItemCall(SinkItemCall::REMOVE, {}, u"ok"),
-                                          ItemCall(SinkItemCall::REMOVE, {}, u"bad"),
-                                          ItemCall(SinkItemCall::ADD, Blob(1, 1))},
-                                         0, replies),
-              S_OK);
     EXPECT_EQ(
-        Describe(replies),
-        (std::vector<std::string>{"0/200/0/" + copy, std::to_string(E_FAIL) + "/500/0/" + copy}));
-    EXPECT_EQ(sink->calls, (std::vector<std::string>{"ItemBatch(1)", "Get(3,1,200,ok)",
-                                                     "Remove(3,1,0,ok)", "ItemBatch(1)",
-                                                     "Get(3,1,200,bad)", "Remove(3,1,200,bad)"}));
+        recorded->Sink().ItemBatch(
+            3,
+            {ItemCall(SinkItemCall::GET, {}, u"g"), ItemCall(SinkItemCall::REMOVE, {}, u"ok"),
+             ItemCall(SinkItemCall::REMOVE, {}, u"bad"), ItemCall(SinkItemCall::ADD, Blob(1, 1))},
+            0, replies),
+        S_OK);
+    EXPECT_EQ(Describe(replies),
+              (std::vector<std::string>{"0/0/0/" + copy, "0/200/0/" + copy,
+                                        std::to_string(E_FAIL) + "/500/0/" + copy}));
+    EXPECT_EQ(sink->calls,
+              (std::vector<std::string>{"ItemBatch(1)", "Get(3,1,200,g)", "ItemBatch(1)",
+                                        "Get(3,1,200,ok)", "Remove(3,1,0,ok)", "ItemBatch(1)",
+                                        "Get(3,1,200,bad)", "Remove(3,1,200,bad)"}));
     EXPECT_FALSE(g_dbus_connection_is_closed(m_client->Connection()));
 }
 
