@@ -43,9 +43,20 @@ void CopyIdentity(CXObject& target, CXObject& source) {
     target.SetGuid(source.GetGuid());
 }
 
-void AddAll(CXObject& item, int32_t id, const std::vector<Text>& values) {
-    for (const Text& value : values) {
-        item.AddValue(id, value);
+// The attribute texts of an id's values, one per value (empty where a value has none). A value
+// keeps its attribute on the way to the other side: VALUE=DATE makes a date of an all-day
+// event, TZID= names the zone a time was given in.
+std::vector<Text> AttributesOf(const CXObject& item, int32_t id, size_t count) {
+    std::vector<Text> attributes;
+    item.GetAttributes(id, attributes);
+    attributes.resize(std::max(count, attributes.size()));
+    return attributes;
+}
+
+void AddAll(CXObject& item, int32_t id, const std::vector<Text>& values,
+            const std::vector<Text>& attributes) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        item.AddValue(id, values[i], i < attributes.size() ? attributes[i] : Text());
     }
 }
 
@@ -74,15 +85,17 @@ std::unique_ptr<CXObject> CTransformationManager::CreateNewXObjectFrom(int32_t s
         const Text cutMarker = CutText(marker, maxLength);
         std::vector<Text> values;
         source->GetValues(id, values);
+        const std::vector<Text> attributes = AttributesOf(*source, id, values.size());
         for (int32_t k = 1; k <= static_cast<int32_t>(values.size()) && k <= count; ++k) {
             const Text& value = values[k - 1];
+            const Text& attribute = attributes[k - 1];
             if (static_cast<int64_t>(value.size()) > maxLength) {
                 const Text cut = CutText(value, maxLength);
                 if (!cut.empty() && cut != cutMarker) {
-                    item->AddValue(id, cut);
+                    item->AddValue(id, cut, attribute);
                 }
             } else if (value.empty() ? KeepsEmptyValue(id) : !IsMarker(value)) {
-                item->AddValue(id, value);
+                item->AddValue(id, value, attribute);
             }
         }
     }
@@ -128,8 +141,11 @@ void CTransformationManager::MergeParameter(int32_t id, CXObject* newItem, const
 
     std::vector<Text> updatedValues;
     updated->GetValues(id, updatedValues);
+    const std::vector<Text> updatedAttributes = AttributesOf(*updated, id, updatedValues.size());
     std::vector<Text> result;
     lastSync->GetValues(id, result);
+    // Each value of the result keeps the attribute of the item it came from.
+    std::vector<Text> resultAttributes = AttributesOf(*lastSync, id, result.size());
 
     const bool merges =
         id != CXObject::PARAM_UID && id != CXObject::PARAM_LAST_MODIFIED &&
@@ -137,7 +153,11 @@ void CTransformationManager::MergeParameter(int32_t id, CXObject* newItem, const
         (targetAccess == CXObjectCapabilities::ACCESS_READ_WRITE ||
          (targetAccess == kAccessRead && sourceAccess == CXObjectCapabilities::ACCESS_READ_WRITE));
     if (!merges) {
-        AddAll(*newItem, id, id == CXObject::PARAM_LAST_MODIFIED ? updatedValues : result);
+        if (id == CXObject::PARAM_LAST_MODIFIED) {
+            AddAll(*newItem, id, updatedValues, updatedAttributes);
+        } else {
+            AddAll(*newItem, id, result, resultAttributes);
+        }
         return;
     }
 
@@ -150,13 +170,18 @@ void CTransformationManager::MergeParameter(int32_t id, CXObject* newItem, const
                 break;
             }
             result[at].clear();
+            resultAttributes[at].clear();
         } else if (const Text& u = updatedValues[cursor]; at >= result.size()) {
             if (!u.empty() && !IsMarker(u)) {
                 log::Debug(kCategory, "Adding new parameter value: %s", u);
                 result.push_back(u);
+                resultAttributes.resize(result.size());
+                resultAttributes.back() = updatedAttributes[cursor];
             }
         } else {
             Text& s = result[at];
+            // Where the update's value is taken, its attribute comes with it.
+            const Text before = s;
             const int64_t length = static_cast<int64_t>(u.size());
             if (length == targetMax) {
                 if (u != s && !IsMarker(u)) {
@@ -186,10 +211,13 @@ void CTransformationManager::MergeParameter(int32_t id, CXObject* newItem, const
                 log::Debug(kCategory, "Updating parameter value %s to %s", s, u);
                 s = u;
             }
+            if (s != before || s == u) {
+                resultAttributes[at] = updatedAttributes[cursor];
+            }
         }
         ++cursor;
     }
-    AddAll(*newItem, id, result);
+    AddAll(*newItem, id, result, resultAttributes);
 }
 
 namespace {

@@ -75,6 +75,7 @@ namespace {
 struct ConnectionGone {
     std::shared_ptr<HttpServer::Connections> table;
     std::string key;
+    GSocket* socket;  // a later connection from the same peer address is not this one
 };
 
 }  // namespace
@@ -212,9 +213,12 @@ gboolean HttpServer::OnIncoming(GSocket*, GIOCondition, gpointer self) {
             G_OBJECT(connection),
             [](gpointer data, GObject*) {
                 std::unique_ptr<ConnectionGone> gone(static_cast<ConnectionGone*>(data));
-                gone->table->open.erase(gone->key);
+                auto it = gone->table->open.find(gone->key);
+                if (it != gone->table->open.end() && it->second.socket == gone->socket) {
+                    gone->table->open.erase(it);
+                }
             },
-            new ConnectionGone{http->m_connections, key});
+            new ConnectionGone{http->m_connections, key, client});
         GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
         if (!soup_server_accept_iostream(http->m_soup, G_IO_STREAM(connection), local, remote,
                                          &gerror)) {

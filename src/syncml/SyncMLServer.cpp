@@ -335,8 +335,12 @@ private:
                   const StoredItem* phoneCopy);
     void OnStatus(const SmlCommand& cmd);
     bool ReadDevInf(const SmlItem& item);
-    bool OpenEngine();
+    // The device information kept from an earlier session, when this one has none yet.
     void LoadStoredDevInf();
+    // The content type the server sends for `db`: the client's preference when the formats
+    // know it, else the database's default.
+    void ChooseOutgoing(SessionDatabase& db);
+    bool OpenEngine();
     bool RunEngine();
     // What the phone now holds is kept, the anchors, and what is pending (the session's end).
     bool CommitSession();
@@ -840,15 +844,7 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
         // The client empties its database: nothing of its old copy is left.
         db.syncReceived = false;
     }
-    // The content type we send: the client's preference when the formats know it.
-    db.outgoing = {config->defaultMime, config->defaultVersion};
-    if (m_haveDevInfo) {
-        if (const DataStoreInfo* store = m_devInfo.FindStore(db.clientUri)) {
-            if (FormatFromMimeType(store->rxPref.type, store->rxPref.version)) {
-                db.outgoing = store->rxPref;
-            }
-        }
-    }
+    ChooseOutgoing(db);
     QueueStatus(msgRef, cmd.cmdId, "Alert", item.targetUri, item.sourceUri, statusCode);
     SmlElement a = MakeCommand("Alert", 0);
     a.Add("Data", std::to_string(db.serverAlert));
@@ -907,6 +903,15 @@ bool SyncMLSession::ReadDevInf(const SmlItem& item) {
     }
     m_devInfo = std::move(info);
     m_haveDevInfo = true;
+    // Device information that comes after the Alerts (the answer to the server's Get) still
+    // decides what the server's package is written in.
+    if (!m_engineRan) {
+        for (SessionDatabase& d : m_databases) {
+            if (d.config != nullptr) {
+                ChooseOutgoing(d);
+            }
+        }
+    }
     std::string xml;
     SmlElement wrapper("SyncML");
     wrapper.children.push_back(*devInf);
@@ -1496,6 +1501,18 @@ bool SyncMLSession::ApplyRemoveAll(const Text& did, int32_t objectType) {
         }
     }
     return true;
+}
+
+void SyncMLSession::ChooseOutgoing(SessionDatabase& db) {
+    LoadStoredDevInf();
+    db.outgoing = {db.config->defaultMime, db.config->defaultVersion};
+    if (m_haveDevInfo) {
+        if (const DataStoreInfo* store = m_devInfo.FindStore(db.clientUri)) {
+            if (FormatFromMimeType(store->rxPref.type, store->rxPref.version)) {
+                db.outgoing = store->rxPref;
+            }
+        }
+    }
 }
 
 std::vector<int32_t> SyncMLSession::GetTypes() const {

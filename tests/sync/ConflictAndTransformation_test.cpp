@@ -6,7 +6,9 @@
 #include "support/LogCapture.h"
 #include "sync/SummaryItem.h"
 #include "sync/TransformationManager.h"
+#include "toolbox/XCalendar.h"
 #include "toolbox/XCard.h"
+#include "toolbox/XEvent.h"
 #include "toolbox/XMail.h"
 
 namespace halyard {
@@ -256,6 +258,53 @@ TEST_F(TransformationTest, MergeAddsNewValuesButNeverTheMarker) {
     m_transform.MergeParameter(CXCard::PARAM_INTERNET_EMAIL, item.get(), updated.get(),
                                lastSync.get(), source.get(), &caps);
     EXPECT_EQ((std::vector<Text>{u"a@x", u"c@x"}), Values(*item, CXCard::PARAM_INTERNET_EMAIL));
+}
+
+// A time keeps its attribute on the way to the other side: an all-day event stays on dates and
+// a zoned time in its zone, for a new item and for a merged update.
+TEST_F(TransformationTest, ValuesKeepTheirAttributesWhenAddedAndWhenMerged) {
+    const std::vector<testing::CapEntry> caps = {{CXEvent::PARAM_TIME_START, 1, 16},
+                                                 {CXEvent::PARAM_TIME_END, 1, 16},
+                                                 {CXCalendar::PARAM_SUMMARY, 1, 200},
+                                                 {CXEvent::PARAM_LOCATION, 1, 100, 0}};
+    m_context->SetDeviceCapabilities(XEVENT, MakeCaps(caps));
+    m_context->SetPimCapabilities(XEVENT, MakeCaps(caps));
+    auto event = [](const Text& start, const Text& startAttr, const Text& end, const Text& endAttr,
+                    const Text& location, const Text& locationAttr) {
+        auto item = CreateXObject(XEVENT);
+        item->SetValue(CXEvent::PARAM_TIME_START, start, startAttr);
+        item->SetValue(CXEvent::PARAM_TIME_END, end, endAttr);
+        item->SetValue(CXCalendar::PARAM_SUMMARY, u"Holiday");
+        item->SetValue(CXEvent::PARAM_LOCATION, location, locationAttr);
+        item->SetOrigin(XORIGIN_DEVICE);
+        return item;
+    };
+    auto attribute = [](const CXObject& item, int32_t id) {
+        Text value, attr;
+        item.GetValue(id, value, attr, 0);
+        return ToUtf8(value) + " " + ToUtf8(attr);
+    };
+    auto allDay = event(u"20270110T000000Z", u"VALUE=DATE", u"20270111T000000Z", u"VALUE=DATE",
+                        u"Home", u"LANGUAGE=en");
+    auto added = m_transform.CreateNewXObjectFrom(SYNC_SIDE_PIM, allDay.get());
+    ASSERT_NE(nullptr, added);
+    EXPECT_EQ(attribute(*added, CXEvent::PARAM_TIME_START), "20270110T000000Z VALUE=DATE");
+    EXPECT_EQ(attribute(*added, CXEvent::PARAM_TIME_END), "20270111T000000Z VALUE=DATE");
+    EXPECT_EQ(attribute(*added, CXCalendar::PARAM_SUMMARY), "Holiday ");
+
+    // The update moves the start (its new value and attribute), names another zone for the
+    // same end (the update's attribute), and may not write the location (the last one stays,
+    // with its attribute).
+    auto lastSync = event(u"20270110T080000Z", u"TZID=Europe/Berlin", u"20270110T090000Z",
+                          u"TZID=Europe/Berlin", u"Home", u"LANGUAGE=en");
+    auto updated = event(u"20270111T000000Z", u"VALUE=DATE", u"20270110T090000Z",
+                         u"TZID=America/New_York", u"Away", u"");
+    auto merged = m_transform.MergeToNewXObjectFrom(SYNC_SIDE_PIM, updated.get(), lastSync.get());
+    ASSERT_NE(nullptr, merged);
+    EXPECT_EQ(attribute(*merged, CXEvent::PARAM_TIME_START), "20270111T000000Z VALUE=DATE");
+    EXPECT_EQ(attribute(*merged, CXEvent::PARAM_TIME_END),
+              "20270110T090000Z TZID=America/New_York");
+    EXPECT_EQ(attribute(*merged, CXEvent::PARAM_LOCATION), "Home LANGUAGE=en");
 }
 
 TEST_F(TransformationTest, MergeNeedsBothSidesCapabilities) {

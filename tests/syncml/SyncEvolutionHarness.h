@@ -65,6 +65,9 @@ struct PhoneSettings {
     std::string auth = "md5";  // clientAuthType
     bool wbxml = false;
     int maxMsgSize = 150000;
+    std::string contactsFormat = "text/vcard";     // databaseFormat of contacts
+    std::string calendarFormat = "text/calendar";  // and of the calendar
+    bool syncInDatabaseFormat = false;  // the same on the wire (syncFormat, forceSyncFormat)
 };
 
 class SyncEvolutionTest : public ::testing::Test {
@@ -172,14 +175,19 @@ protected:
                         " --template none peer")
                       .exitCode,
                   0);
-        ASSERT_EQ(Phone("--configure backend=file databaseFormat=text/vcard database=file://" +
-                        Contacts().string() + " uri=contacts sync=two-way peer contacts")
+        auto wire = [&](const std::string& format) {
+            return s.syncInDatabaseFormat ? " syncFormat=" + format + " forceSyncFormat=1"
+                                          : std::string();
+        };
+        ASSERT_EQ(Phone("--configure backend=file databaseFormat=" + s.contactsFormat +
+                        wire(s.contactsFormat) + " database=file://" + Contacts().string() +
+                        " uri=contacts sync=two-way peer contacts")
                       .exitCode,
                   0);
         if (calendar) {
-            ASSERT_EQ(Phone("--configure backend=file databaseFormat=text/calendar "
-                            "database=file://" +
-                            Calendar().string() + " uri=calendar sync=two-way peer calendar")
+            ASSERT_EQ(Phone("--configure backend=file databaseFormat=" + s.calendarFormat +
+                            wire(s.calendarFormat) + " database=file://" + Calendar().string() +
+                            " uri=calendar sync=two-way peer calendar")
                           .exitCode,
                       0);
         }

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ctime>
 #include <sstream>
 
 #include "syncml/DroppingProxy.h"
@@ -280,6 +281,170 @@ TEST_F(SyncEvolutionTest, AThousandContactsGoThroughOnceAndFastSyncsSendNothing)
     EXPECT_EQ(PhoneContacts().size(), 1000u);
 }
 
+// Events and tasks through the calendar database, in iCalendar 2.0 and in vCalendar 1.0 (with
+// vCard 2.1 for contacts), on the phone and on the wire: a slow sync both ways, changes on both
+// sides, then sessions with nothing to carry that send nothing and rewrite no file on either
+// side.
+struct CalendarCase {
+    const char* name;
+    std::string contactsFormat, calendarFormat;
+    bool vcal;
+};
+
+class SyncEvolutionCalendarTest : public SyncEvolutionTest,
+                                  public ::testing::WithParamInterface<CalendarCase> {
+protected:
+    // A day relative to today, as "YYYYMMDD" (the engine synchronises a window around now).
+    static std::string Day(int fromToday) {
+        const std::time_t t = std::time(nullptr) + fromToday * 86400;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y%m%d", &tm);
+        return text;
+    }
+    std::string Wrap(const std::string& components) const {
+        return std::string("BEGIN:VCALENDAR\r\nVERSION:") + (GetParam().vcal ? "1.0" : "2.0") +
+               "\r\nPRODID:-//Test//EN\r\n" + components + "END:VCALENDAR\r\n";
+    }
+    std::string Uid(const std::string& summary) const {
+        return GetParam().vcal ? std::string() : "UID:" + summary + "@phone\r\n";
+    }
+    std::string Event(const std::string& summary, const std::string& day,
+                      const std::string& location) const {
+        return Wrap("BEGIN:VEVENT\r\n" + Uid(summary) + "DTSTART:" + day + "T090000Z\r\nDTEND:" +
+                    day + "T100000Z\r\nSUMMARY:" + summary + "\r\nLOCATION:" + location +
+                    "\r\nEND:VEVENT\r\n");
+    }
+    std::string Task(const std::string& summary, const std::string& day) const {
+        return Wrap("BEGIN:VTODO\r\n" + Uid(summary) + "DUE:" + day + "T170000Z\r\nSUMMARY:" +
+                    summary + "\r\nEND:VTODO\r\n");
+    }
+    void WriteCalendar(const std::string& file, const std::string& text) {
+        std::ofstream(Calendar() / file, std::ios::binary) << text;
+    }
+    std::map<std::string, std::string> PhoneCalendarFiles() const {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::directory_iterator(Calendar())) {
+            out[entry.path().filename().string()] = ReadFile(entry.path());
+        }
+        return out;
+    }
+    // The phone's events and tasks as "SUMMARY|LOCATION".
+    std::multiset<std::string> PhoneCalendar() const {
+        std::multiset<std::string> out;
+        for (const auto& [file, text] : PhoneCalendarFiles()) {
+            std::string summary, location;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);) {
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                if (line.rfind("SUMMARY", 0) == 0) {
+                    summary = line.substr(line.find(':') + 1);
+                } else if (line.rfind("LOCATION", 0) == 0) {
+                    location = line.substr(line.find(':') + 1);
+                }
+            }
+            out.insert(summary + "|" + location);
+        }
+        return out;
+    }
+    // The PIM's events and tasks that are not deleted, as "SUMMARY|LOCATION".
+    std::multiset<std::string> PimCalendar() const {
+        std::multiset<std::string> out;
+        for (const json& item : PimItems()) {
+            if ((item["type"] != "XEVENT" && item["type"] != "XTODO") ||
+                item.value("state", "") == "deleted") {
+                continue;
+            }
+            out.insert(item["params"].value("SUMMARY", "") + "|" +
+                       item["params"].value("LOCATION", ""));
+        }
+        return out;
+    }
+    // The row of SyncEvolution's summary table for `source`.
+    static std::string Row(const std::string& output, const std::string& source) {
+        const size_t at = output.find(" " + source + " |");
+        return at == std::string::npos ? std::string()
+                                       : output.substr(at, output.find('\n', at) - at);
+    }
+};
+
+TEST_P(SyncEvolutionCalendarTest, EventsAndTasksTravelBothWaysAndQuietSessionsSendNothing) {
+    const CalendarCase& c = GetParam();
+    WriteCalendar("1", Event("Dentist", Day(3), "Main Street"));
+    WriteCalendar("2", Task("Tax return", Day(5)));
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
+    const json meeting = {{"type", "XEVENT"},
+                          {"luid", "e1"},
+                          {"state", "new"},
+                          {"modified", "20261218T090000Z"},
+                          {"params",
+                           {{"SUMMARY", "Team meeting"},
+                            {"LOCATION", "Room 1"},
+                            {"TIME_START", Day(1) + "T090000Z"},
+                            {"TIME_END", Day(1) + "T100000Z"}}}};
+    WritePim({meeting, PimContact("p1", "Bob", "Kim", "+44 7700 900222")});
+    StartServer();
+    PhoneSettings phone;
+    phone.contactsFormat = c.contactsFormat;
+    phone.calendarFormat = c.calendarFormat;
+    phone.syncInDatabaseFormat = true;
+    ConfigurePhone(phone, true);
+
+    SyncOutcome first = Sync({}, "contacts calendar");
+    ASSERT_TRUE(first.Ok()) << first.output;
+    const std::multiset<std::string> all = {"Dentist|Main Street", "Tax return|",
+                                            "Team meeting|Room 1"};
+    EXPECT_EQ(PhoneCalendar(), all);
+    EXPECT_EQ(PimCalendar(), all);
+    EXPECT_EQ(PimContacts().size(), 2u);
+
+    // Changes on both sides: an update on each, a deletion on the phone.
+    std::string dentist;
+    for (const auto& [file, text] : PhoneCalendarFiles()) {
+        if (text.find("SUMMARY:Dentist") != std::string::npos) {
+            dentist = file;
+        }
+    }
+    ASSERT_FALSE(dentist.empty());
+    WriteCalendar(dentist, Event("Dentist", Day(4), "High Street"));
+    fs::remove(Calendar() / "2");
+    Sim("edit " + Quote(PimStore().string()) + " update XEVENT e1 LOCATION=\"Room 2\"");
+    SyncOutcome second = Sync({}, "contacts calendar");
+    ASSERT_TRUE(second.Ok()) << second.output;
+    const std::multiset<std::string> changed = {"Dentist|High Street", "Team meeting|Room 2"};
+    EXPECT_EQ(PhoneCalendar(), changed);
+    EXPECT_EQ(PimCalendar(), changed);
+
+    // Nothing changed since: the next sessions carry nothing either way and leave the phone's
+    // files as they were.
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        SCOPED_TRACE(quiet);
+        const std::map<std::string, std::string> calendarBefore = PhoneCalendarFiles();
+        const std::map<std::string, std::string> contactsBefore = PhoneContacts();
+        SyncOutcome none = Sync({}, "contacts calendar");
+        ASSERT_TRUE(none.Ok()) << none.output;
+        EXPECT_NE(none.output.find("two-way"), std::string::npos) << none.output;
+        EXPECT_EQ(none.pimOutput.find("  received  "), std::string::npos) << none.pimOutput;
+        for (const char* source : {"calendar", "contacts"}) {
+            EXPECT_NE(Row(none.output, source)
+                          .find("|  0  |  0  |  0  |  0  |  0  |  0  |  0  |  0  |  0  |"),
+                      std::string::npos)
+                << none.output;
+        }
+        EXPECT_EQ(PhoneCalendarFiles(), calendarBefore);
+        EXPECT_EQ(PhoneContacts(), contactsBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SyncEvolutionCalendarTest,
+    ::testing::Values(CalendarCase{"ICalendarVCard3", "text/vcard", "text/calendar", false},
+                      CalendarCase{"VCalendarVCard21", "text/x-vcard", "text/x-vcalendar", true}),
+    [](const ::testing::TestParamInfo<CalendarCase>& info) { return info.param.name; });
+
 // A client dropped in the middle of a session, through a relay: its RespURI names the relay, so
 // every message of the session passes it. Each row names the client's message that is lost and
 // whether it still reached the server before the answer was lost: its Sync package (the engine
@@ -455,6 +620,12 @@ TEST(PhoneDemoTest, TheDemoSynchronisesThePhoneWithTheVdirAndAQuietSessionChange
     }
     EXPECT_NE(vdirEvents.find("SUMMARY:Dentist"), std::string::npos);
     EXPECT_NE(phoneEvents.find("SUMMARY:Team meeting"), std::string::npos);
+    // The all-day event stays on dates, the weekly one in its zone, on the side it went to.
+    EXPECT_NE(vdirEvents.find("SUMMARY:Holiday"), std::string::npos) << vdirEvents;
+    EXPECT_NE(vdirEvents.find("DTSTART;VALUE=DATE:"), std::string::npos) << vdirEvents;
+    EXPECT_NE(phoneEvents.find("SUMMARY:Standup"), std::string::npos) << phoneEvents;
+    EXPECT_NE(phoneEvents.find("DTSTART;TZID=Europe/Berlin:"), std::string::npos) << phoneEvents;
+    EXPECT_NE(phoneEvents.find("RRULE:FREQ=WEEKLY"), std::string::npos) << phoneEvents;
     // The files that changed in the fast session are those of the changes it carried, and
     // none of the events that nobody touched.
     const std::string changed2 =
