@@ -97,7 +97,7 @@ struct Store {
     int64_t nextLuid = 1;
     std::map<int32_t, std::map<int32_t, Capability>> capabilities;  // type -> id -> capability
     std::vector<StoreItem> items;
-    // PIM: per device id, per type, LUID -> the modification time that device last saw.
+    // PIM: per device id, per type, LUID -> what that device last saw (SeenMark).
     std::map<std::string, std::map<int32_t, std::map<std::string, std::string>>> peers;
     // PIM: the device it answers its own name to (the first it served well).
     std::string homeDevice;
@@ -1139,10 +1139,27 @@ void AppendIndent(std::string& out, size_t indent) {
 
 void AppendParams(std::string& out, int32_t type,
                   const std::map<int32_t, std::vector<std::string>>& params, size_t indent) {
-    // The library's object orders its members by name.
-    std::map<std::string, const std::vector<std::string>*> byName;
+    // The names of the parameters, made once per type and id.
+    static thread_local std::unordered_map<int64_t, std::string> names;
+    // The library's object orders its members by name (of two ids of one name, the last).
+    std::vector<std::pair<const std::string*, const std::vector<std::string>*>> byName;
+    byName.reserve(params.size());
     for (const auto& [id, values] : params) {
-        byName[ParamKeyOf(type, id)] = &values;
+        const int64_t key = (static_cast<int64_t>(type) << 32) | static_cast<uint32_t>(id);
+        auto found = names.find(key);
+        if (found == names.end()) {
+            found = names.emplace(key, ParamKeyOf(type, id)).first;
+        }
+        byName.emplace_back(&found->second, &values);
+    }
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (size_t i = 0; i + 1 < byName.size();) {
+        if (*byName[i].first == *byName[i + 1].first) {
+            byName.erase(byName.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
     }
     if (byName.empty()) {
         out += "{}";
@@ -1150,7 +1167,8 @@ void AppendParams(std::string& out, int32_t type,
     }
     out += "{\n";
     bool first = true;
-    for (const auto& [name, values] : byName) {
+    for (const auto& [namePointer, values] : byName) {
+        const std::string& name = *namePointer;
         if (!first) {
             out += ",\n";
         }
@@ -1453,6 +1471,14 @@ struct SessionUndo {
     std::map<int32_t, std::string> anchors;
     std::string homeDevice;
     std::unordered_map<size_t, StoreItem> originals;
+    // What Commit changed of an item it keeps (its state and last synchronised content), by place.
+    struct Synchronised {
+        size_t place;
+        ChangeState state;
+        std::optional<std::map<int32_t, std::vector<std::string>>> synced;
+        bool syncedIsParams;
+    };
+    std::vector<Synchronised> synchronised;
     // Once Commit dropped the deleted items: the place at BeginSession of each item left (the
     // items appended in the session have places from itemCount on).
     std::optional<std::vector<size_t>> places;
@@ -1473,6 +1499,20 @@ struct JsonItemStore::Content {
             undo.originals.emplace(index, store.items[index]);
         }
     }
+    // Before Commit marks the item at `index` synchronised: its state and last content.
+    void KeepSynchronised(size_t index) {
+        StoreItem& item = store.items[index];
+        if (undo.active && index < undo.itemCount && undo.originals.count(index) == 0) {
+            undo.synchronised.push_back(
+                {index, item.state, std::move(item.synced), item.syncedIsParams});
+        }
+    }
+    // Before Commit drops the item at `index`: the item itself.
+    void KeepDropped(size_t index) {
+        if (undo.active && index < undo.itemCount && undo.originals.count(index) == 0) {
+            undo.originals.emplace(index, std::move(store.items[index]));
+        }
+    }
     void Restore() {
         if (!undo.active) {
             return;
@@ -1487,6 +1527,12 @@ struct JsonItemStore::Content {
         }
         for (auto& [place, original] : undo.originals) {
             items[place] = std::move(original);
+        }
+        for (SessionUndo::Synchronised& change : undo.synchronised) {
+            StoreItem& item = items[change.place];
+            item.state = change.state;
+            item.synced = std::move(change.synced);
+            item.syncedIsParams = change.syncedIsParams;
         }
         store.items = std::move(items);
         store.nextLuid = undo.nextLuid;
@@ -1505,6 +1551,34 @@ struct JsonItemStore::Content {
 };
 
 namespace {
+
+// What a device saw of a PIM item: its modification time and a digest (FNV-1a) of its values.
+// The time alone, whole seconds, would hide a change made in the second of that device's last
+// session (another phone's session in the same second, for one).
+std::string SeenMark(const StoreItem& item) {
+    uint64_t digest = 14695981039346656037ull;
+    auto mix = [&digest](const std::string& text) {
+        for (const unsigned char c : text) {
+            digest = (digest ^ c) * 1099511628211ull;
+        }
+        digest = (digest ^ 0x1Fu) * 1099511628211ull;  // ends the text
+    };
+    for (const auto& [id, values] : item.params) {
+        mix(std::to_string(id));
+        for (const std::string& v : values) {
+            mix(v);
+        }
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+    return item.modified + "#" + hex;
+}
+
+// Whether a device saw the item as it is now. A mark written before marks had digests is the
+// modification time alone.
+bool SeenAsItIs(const std::string& seen, const StoreItem& item) {
+    return seen.find('#') == std::string::npos ? seen == item.modified : seen == SeenMark(item);
+}
 
 // The item's state relative to the last good session with `did`. A PIM item synchronised since
 // then with another device counts as updated for `did` when `did` saw another modification time.
@@ -1525,7 +1599,7 @@ ItemState StateFor(const Store& store, const std::string& did, const StoreItem& 
             const auto type = peer->second.find(item.type);
             if (type != peer->second.end()) {
                 const auto seen = type->second.find(item.luid);
-                if (seen != type->second.end() && seen->second != item.modified) {
+                if (seen != type->second.end() && !SeenAsItIs(seen->second, item)) {
                     return ItemState::UPDATED;
                 }
             }
@@ -1773,7 +1847,7 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
         StoreItem& item = store.items[i];
         if (item.state != ChangeState::Deleted && sessionTypes.count(item.type) &&
             (item.state != ChangeState::Synced || !item.HasSynced() || item.SyncedDiffers())) {
-            content.Keep(i);
+            content.KeepSynchronised(i);
             item.state = ChangeState::Synced;
             item.SetSyncedToParams();
         }
@@ -1786,7 +1860,7 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
     for (size_t i = 0; i < store.items.size(); ++i) {
         StoreItem& item = store.items[i];
         if (item.state == ChangeState::Deleted && sessionTypes.count(item.type)) {
-            content.Keep(i);
+            content.KeepDropped(i);
             continue;
         }
         kept.push_back(std::move(item));
@@ -1816,7 +1890,7 @@ bool JsonItemStore::Commit(const Text& deviceId, const std::vector<int32_t>& typ
             luids.clear();
             for (const StoreItem& item : store.items) {
                 if (item.type == type) {
-                    luids[item.luid] = item.modified;
+                    luids[item.luid] = SeenMark(item);
                 }
             }
         }

@@ -1,12 +1,14 @@
 #include "engine/SyncEngine.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine/SyncSession.h"
 #include "infra/Logger.h"
 #include "infra/WdxException.h"
+#include "platform/Clock.h"
 #include "session/SyncDeviceProxy.h"
 #include "session/SyncSessionRegistry.h"
 #include "toolbox/SyncMLStatus.h"
@@ -88,6 +90,7 @@ HRESULT CSyncEngine::ItemMethod(ItemCall call, int32_t dSessionId, const Blob& p
         FAILED(found)) {
         return found;
     }
+    const CSyncSession::CallScope inUse(session);
     item->SetOrigin(m_deviceRole ? XORIGIN_DEVICE : XORIGIN_PIM);
     switch (call) {
         case ItemCall::Add:
@@ -174,20 +177,43 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
         if (session && FAILED(FindOwnSession(*dSessionId, "SyncReq", &session))) {
             return E_ACCESSDENIED;
         }
+        if (!session && m_deviceRole && CSyncSessionRegistry::WasIssued(*dSessionId)) {
+            // The device client goes on with a session that has ended meanwhile (aborted by the
+            // engine, or its PIM gone): a new session for this one database would take the
+            // device's changes of it alone, while the device holds the whole exchange for done.
+            log::Error(kCategory,
+                       "SyncReq of device %s names session %d, which has ended: refused with "
+                       "status %d (a new session starts with session id 0)",
+                       did, *dSessionId, SML_STATUS_FAILED);
+            *smlStatus = SML_STATUS_FAILED;
+            return E_FAIL;
+        }
         if (!session) {
-            // One session at a time: another client's open session refuses the request, which
-            // changes nothing; the client retries later. The open session's own device client
-            // starting over ends that session first.
+            // One session at a time: another client's open session, or one being opened or
+            // ended right now, refuses the request, which changes nothing; the client retries
+            // later. The open session's own device client starting over ends that session first.
             m_registry->MarkDeviceClient(m_sinkPoint.get());
-            if (std::shared_ptr<CSyncSession> open = m_registry->GetOpenSession()) {
-                if (open->GetDeviceSinkPointId() != m_sinkPoint.get()) {
+            const std::shared_ptr<CSyncSession> open = m_registry->GetOpenSession();
+            if (m_registry->IsChangingSessions() ||
+                (open && open->GetDeviceSinkPointId() != m_sinkPoint.get())) {
+                if (open) {
                     log::Warning(kCategory,
                                  "SyncReq of device %s refused with status %d (busy, retry "
                                  "later): session %d is open",
                                  did, SML_STATUS_BUSY, open->GetSessionId());
-                    *smlStatus = SML_STATUS_BUSY;
-                    return S_OK;
+                } else {
+                    log::Warning(kCategory,
+                                 "SyncReq of device %s refused with status %d (busy, retry "
+                                 "later): a session is being opened or ended",
+                                 did, SML_STATUS_BUSY);
                 }
+                *smlStatus = SML_STATUS_BUSY;
+                return S_OK;
+            }
+            // Ending the open session and creating the new one may wait for clients (the PIM's
+            // SyncDone, the sync controller's lookup of the device), which lets other calls in.
+            const CSyncSessionRegistry::ChangeScope opening(*m_registry);
+            if (open) {
                 EndSession(*m_registry, open->GetSessionId(),
                            "its device client opens a new session", false, true);
             }
@@ -202,6 +228,7 @@ HRESULT CSyncEngine::SyncReq(int32_t* dSessionId, const Text& bstrDID, const Tex
             session->SetDeviceSinkPoint(m_sinkPoint);
             m_deviceRole = true;
         }
+        const CSyncSession::CallScope inUse(session);
         *dSessionId = session->GetSessionId();
         const HRESULT hr =
             m_deviceRole ? session->SyncReqFromDevice(did, lastAnchor, nextAnchor, dObjectType,
@@ -238,6 +265,7 @@ HRESULT CSyncEngine::AbortSync(int32_t dSessionId, int32_t smlStatus) {
         if (session->IsAborting()) {
             return E_FAIL;
         }
+        const CSyncSession::CallScope inUse(session);
         session->SetAborting();
         const HRESULT hr = m_deviceRole ? session->AbortSyncFromDevice(smlStatus)
                                         : session->AbortSyncFromPim(smlStatus);
@@ -257,6 +285,7 @@ HRESULT CSyncEngine::DoSync(int32_t dSessionId, int32_t dObjectType, int32_t* sm
         if (const HRESULT found = FindOwnSession(dSessionId, "DoSync", &session); FAILED(found)) {
             return found;
         }
+        const CSyncSession::CallScope inUse(session);
         return m_deviceRole ? session->DoSyncFromDevice(dObjectType, smlStatus)
                             : session->DoSyncFromPim(dObjectType, smlStatus);
     });
@@ -274,11 +303,25 @@ HRESULT CSyncEngine::MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nO
         if (const HRESULT found = FindOwnSession(dSessionId, "MapLUID", &session); FAILED(found)) {
             return found;
         }
+        const CSyncSession::CallScope inUse(session);
         return m_deviceRole ? session->MapLUIDFromDevice(bstrDID, nObjectType, smlStatus,
                                                          bstrLUIDOld, bstrLUIDNew)
                             : session->MapLuidFromPim(bstrDID, nObjectType, smlStatus, bstrLUIDOld,
                                                       bstrLUIDNew);
     });
+}
+
+HRESULT CSyncEngine::MapLUIDBatch(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
+                                  const std::vector<Text>& oldLuids,
+                                  const std::vector<Text>& newLuids,
+                                  std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) {
+    std::optional<CSyncDatabaseMgr::CBatch> rows;
+    if (std::shared_ptr<CSyncSession> session =
+            m_registry ? m_registry->FindSession(dSessionId) : nullptr) {
+        rows.emplace(session->GetContext().GetDatabase());
+    }
+    return ISyncEngine::MapLUIDBatch(dSessionId, bstrDID, nObjectType, oldLuids, newLuids,
+                                     smlStatus, results);
 }
 
 HRESULT CSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {
@@ -292,6 +335,7 @@ HRESULT CSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {
         if (const HRESULT found = FindOwnSession(dSessionId, "SyncDone", &session); FAILED(found)) {
             return found;
         }
+        const CSyncSession::CallScope inUse(session);
         return m_deviceRole ? session->SyncDoneFromDevice(smlStatus)
                             : session->SyncDoneFromPim(smlStatus);
     });
@@ -321,8 +365,11 @@ void CSyncEngine::EndSession(CSyncSessionRegistry& registry, int32_t sessionId, 
     if (!session || session->IsAborting()) {
         return;
     }
-    // Kept alive by these references while the sides are told (they may call back in).
+    // Kept alive by these references while the sides are told (they may call back in). Until
+    // they have been told no other session opens: its calls would reach a client still ending
+    // this one.
     const std::shared_ptr<CSyncSessionRegistry> keep = registry.shared_from_this();
+    const CSyncSessionRegistry::ChangeScope ending(registry);
     session->SetAborting();
     registry.RemoveSession(sessionId);
     if (session->HasEndedWell()) {
@@ -346,6 +393,22 @@ void CSyncEngine::EndSession(CSyncSessionRegistry& registry, int32_t sessionId, 
                    e.what());
     } catch (...) {
         log::Error(kCategory, "Telling the clients that session %d ended failed", sessionId);
+    }
+}
+
+void CSyncEngine::EndIdleSessions(CSyncSessionRegistry& registry, std::chrono::milliseconds limit) {
+    const auto now = Clock().Steady();
+    std::vector<int32_t> idle;
+    for (const std::shared_ptr<CSyncSession>& session : registry.GetSessions()) {
+        if (!session->IsAborting() && session->IdleTime(now) >= limit) {
+            idle.push_back(session->GetSessionId());
+        }
+    }
+    const std::string reason = Format(
+        "its clients made no call within the idle limit of %lld ms (SessionIdleTimeout)",
+        static_cast<long long>(limit.count()));
+    for (const int32_t id : idle) {
+        EndSession(registry, id, reason.c_str(), false, true);
     }
 }
 

@@ -15,6 +15,7 @@
 // REQUIRES: used on the engine's main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -50,6 +51,11 @@ public:
     HRESULT FailedItem(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) override;
 
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
+    // The pairs in order as MapLUID; their mapping rows share one transaction (each row
+    // still on its own), as MapLUID calls no client.
+    HRESULT MapLUIDBatch(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
+                         const std::vector<Text>& oldLuids, const std::vector<Text>& newLuids,
+                         std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) override;
     HRESULT Advise2(std::shared_ptr<ISyncDevice2> sink, uint32_t options,
                     uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;
@@ -62,6 +68,13 @@ public:
     // already being aborted.
     static void EndSession(CSyncSessionRegistry& registry, int32_t sessionId, const char* reason,
                            bool tellDevice, bool tellPim);
+    // Ends, as AbortSync does, every session whose clients made no call for `limit`: none of
+    // their calls (with the call-outs it makes) runs, and the last one ended `limit` ago or
+    // longer. The PIM is told (SyncDone with status 500); the anchors stay as they were. The
+    // device client, which is the one that went silent, is not called: its next call finds no
+    // session. A session that had ended well is only freed. Logged as "Session N is aborted:
+    // its clients made no call within the idle limit of M ms (SessionIdleTimeout)."
+    static void EndIdleSessions(CSyncSessionRegistry& registry, std::chrono::milliseconds limit);
     // A client is gone: ends every session whose device client has this sink point (the PIM is
     // told), and every session that has not ended well whose PIM connector has it, or every
     // such session when `wasPim` (the device is told). A session that ended well stays until

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "infra/Logger.h"
+#include "platform/Clock.h"
 #include "session/SyncDeviceProxy.h"
 #include "session/SyncSessionRegistry.h"
 #include "sync/SMLTypeToXObjects.h"
@@ -52,7 +53,27 @@ Text ItemUid(const CXObject& item) {
 CSyncSession::CSyncSession(int32_t sessionId, std::weak_ptr<CSyncSessionRegistry> registry)
     : m_context(sessionId), m_registry(std::move(registry)) {
     FunctionTracer trace(kCategory, "CSyncSession");
+    m_lastCallEnded = Clock().Steady();
     m_context.SetDeviceId(Text());
+}
+
+CSyncSession::CallScope::CallScope(std::shared_ptr<CSyncSession> session)
+    : m_session(std::move(session)) {
+    ++m_session->m_callsRunning;
+}
+
+CSyncSession::CallScope::~CallScope() {
+    if (--m_session->m_callsRunning == 0) {
+        m_session->m_lastCallEnded = Clock().Steady();
+    }
+}
+
+std::chrono::steady_clock::duration CSyncSession::IdleTime(
+    std::chrono::steady_clock::time_point now) const {
+    if (m_callsRunning > 0 || now < m_lastCallEnded) {
+        return std::chrono::steady_clock::duration::zero();
+    }
+    return now - m_lastCallEnded;
 }
 
 CSyncSession::~CSyncSession() {

@@ -10,6 +10,7 @@
 // REQUIRES: used on the engine's main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -113,6 +114,21 @@ public:
     // The PIM sink point the session made its first call-out to (the PIM that takes part).
     std::shared_ptr<CSyncDeviceProxy> GetPimSinkPoint() const { return m_pimSinkPoint.lock(); }
     const CSyncDeviceProxy* GetPimSinkPointId() const { return m_pimSinkPointId; }
+    // The clients' calls on this session: while one runs (with the call-outs it makes) the
+    // session is in use; the end of the last one is the time the session has been idle since.
+    // A call scope marks one call; it holds the session for the call's duration.
+    class CallScope {
+    public:
+        explicit CallScope(std::shared_ptr<CSyncSession> session);
+        ~CallScope();
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        std::shared_ptr<CSyncSession> m_session;
+    };
+    // How long no client call has run on the session at `now` (zero while one runs).
+    std::chrono::steady_clock::duration IdleTime(std::chrono::steady_clock::time_point now) const;
     // Whether the device's SyncDone ended well: both clients answered it and the anchors and
     // settings were stored. Such a session has nothing left to abort.
     bool HasEndedWell() const { return m_endedWell; }
@@ -156,6 +172,8 @@ private:
     int32_t m_storedDeviceStatus = 200;
     bool m_aborting = false;
     bool m_endedWell = false;
+    int32_t m_callsRunning = 0;
+    std::chrono::steady_clock::time_point m_lastCallEnded;
     // Set when the PIM's SyncDone could not be passed on to the device.
     bool m_deviceSyncDoneFailed = false;
     std::weak_ptr<CSyncDeviceProxy> m_deviceSinkPoint;

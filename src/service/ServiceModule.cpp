@@ -227,21 +227,34 @@ void CServiceModule::RemoveLock() {
     }
 }
 
-int CServiceModule::CallTimeoutFromRegistry() {
+namespace {
+// A time limit in ms from the service key: `fallback` when the value is absent, or (with a
+// warning naming what it limits) when it is not a DWORD from 1 to INT_MAX.
+int TimeLimitFromRegistry(const char* name, int fallback, const char* limits) {
     RegistryStore store = RegistryStore::Load(RegistryStore::DefaultPath());
-    const RegistryValue* value = store.FindValue(kServiceKey, "CallTimeout");
+    const RegistryValue* value = store.FindValue(kServiceKey, name);
     if (value == nullptr) {
-        return kDefaultCallTimeoutMs;
+        return fallback;
     }
     std::optional<uint32_t> ms = value->AsDword();
     if (!ms || *ms == 0 || *ms > static_cast<uint32_t>(INT_MAX)) {
         log::Warning(kCategory,
-                     "The registry value CallTimeout is not a time limit in milliseconds (a "
-                     "DWORD from 1 to %d): calls to clients are limited to %d ms",
-                     INT_MAX, kDefaultCallTimeoutMs);
-        return kDefaultCallTimeoutMs;
+                     "The registry value %s is not a time limit in milliseconds (a DWORD from 1 "
+                     "to %d): %s limited to %d ms",
+                     name, INT_MAX, limits, fallback);
+        return fallback;
     }
     return static_cast<int>(*ms);
+}
+}  // namespace
+
+int CServiceModule::CallTimeoutFromRegistry() {
+    return TimeLimitFromRegistry("CallTimeout", kDefaultCallTimeoutMs, "calls to clients are");
+}
+
+int CServiceModule::SessionIdleTimeoutFromRegistry() {
+    return TimeLimitFromRegistry("SessionIdleTimeout", kDefaultSessionIdleTimeoutMs,
+                                 "sessions without a call from their clients are");
 }
 
 const GDBusInterfaceVTable* CServiceModule::MethodTable() {

@@ -108,6 +108,12 @@ public:
     // that runs out of it aborts its session (CSyncSessionRegistry::OnCallOutTimedOut).
     static constexpr int kDefaultCallTimeoutMs = 10 * 60 * 1000;
     static int CallTimeoutFromRegistry();
+    // How long a session may go without a call from its clients: 10 minutes unless the same key
+    // holds the DWORD "SessionIdleTimeout" (ms, 1 to INT_MAX); a value of another form (or 0)
+    // is reported with a warning and gives the default. A session idle that long is aborted
+    // (CSyncEngine::EndIdleSessions).
+    static constexpr int kDefaultSessionIdleTimeoutMs = 10 * 60 * 1000;
+    static int SessionIdleTimeoutFromRegistry();
 
     struct Instance;  // one exported object; defined in the .cpp
     struct Reply;     // a handler's answer; defined in the .cpp

@@ -10,6 +10,7 @@
 #include <glib-unix.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/SyncEngine.h"
 #include "infra/Logger.h"
 #include "infra/OsVersionInfo.h"
 #include "infra/WdxException.h"
@@ -195,6 +197,38 @@ int Registration(RegistrationSwitch which) {
     return 0;
 }
 
+// Every so often (a quarter of the limit, from 100 ms to 10 s) the sessions whose clients made
+// no call within the idle limit are aborted. The check also runs inside the waits of call-outs
+// (they iterate the main context); a session in such a call is in use and stays.
+struct IdleSessionCheck {
+    std::chrono::milliseconds limit;
+    bool running = false;
+
+    static gboolean Run(gpointer data) {
+        auto* check = static_cast<IdleSessionCheck*>(data);
+        if (check->running) {
+            return G_SOURCE_CONTINUE;
+        }
+        check->running = true;
+        try {
+            if (const std::shared_ptr<CSyncSessionRegistry> registry = CSyncSessionRegistry::Peek()) {
+                CSyncEngine::EndIdleSessions(*registry, check->limit);
+            }
+        } catch (const std::exception& e) {
+            log::Error(kAppCategory, "Ending idle sessions failed: %s", e.what());
+        } catch (...) {
+            log::Error(kAppCategory, "Ending idle sessions failed");
+        }
+        check->running = false;
+        return G_SOURCE_CONTINUE;
+    }
+    guint Start() {
+        const auto every = std::clamp(limit / 4, std::chrono::milliseconds(100),
+                                      std::chrono::milliseconds(10000));
+        return g_timeout_add(static_cast<guint>(every.count()), &IdleSessionCheck::Run, this);
+    }
+};
+
 void LogEscapedError(const CWdxException& e) {
     Text text = CutText(e.GetText(), 1024);
     log::Fatal("vkx.syncml", "Caught CException: %s", text);
@@ -255,7 +289,11 @@ int Serve(const CommandLine& cl) {
         try {
             log::Info(kAppCategory, DescribeOperatingSystem());
             CSyncSessionRegistry::Get();
+            IdleSessionCheck idleCheck{
+                std::chrono::milliseconds(CServiceModule::SessionIdleTimeoutFromRegistry())};
+            const guint idleSource = idleCheck.Start();
             g_main_loop_run(loop);
+            g_source_remove(idleSource);
             CSyncSessionRegistry::Destroy();
             log::Info(kAppCategory, "Terminating...");
         } catch (const CWdxException& e) {

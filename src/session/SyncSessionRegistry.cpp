@@ -96,6 +96,19 @@ std::shared_ptr<CSyncSession> CSyncSessionRegistry::GetOpenSession() const {
     return m_sessions.empty() ? nullptr : m_sessions.begin()->second;
 }
 
+bool CSyncSessionRegistry::WasIssued(int32_t sessionId) {
+    return sessionId > 0 && sessionId <= g_sessionCounter;
+}
+
+CSyncSessionRegistry::ChangeScope::ChangeScope(CSyncSessionRegistry& registry)
+    : m_registry(registry.shared_from_this()) {
+    ++m_registry->m_changes;
+}
+
+CSyncSessionRegistry::ChangeScope::~ChangeScope() {
+    --m_registry->m_changes;
+}
+
 std::vector<std::shared_ptr<CSyncSession>> CSyncSessionRegistry::GetSessions() const {
     std::vector<std::shared_ptr<CSyncSession>> sessions;
     for (const auto& [id, session] : m_sessions) {

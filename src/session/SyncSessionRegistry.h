@@ -70,6 +70,27 @@ public:
     int32_t GetSessionCount() const { return static_cast<int32_t>(m_sessions.size()); }
     // The open session, or null. The engine serves one session at a time.
     std::shared_ptr<CSyncSession> GetOpenSession() const;
+    // Whether `sessionId` is one this process run issued (it may have ended since): ids count up
+    // from 1, so it is one from 1 to the latest.
+    static bool WasIssued(int32_t sessionId);
+
+    // A session being opened or ended: from the moment the engine decides to open one until it
+    // is in the map, and from the moment an ending session leaves the map until its clients
+    // were told. Both may call out to clients (the sync controller's lookup, the SyncDone of
+    // the end), and those waits let other clients' calls in: while a change is under way the
+    // engine is busy as if a session were open, so that no second session starts beside it.
+    class ChangeScope {
+    public:
+        explicit ChangeScope(CSyncSessionRegistry& registry);
+        ~ChangeScope();
+        ChangeScope(const ChangeScope&) = delete;
+        ChangeScope& operator=(const ChangeScope&) = delete;
+
+    private:
+        std::shared_ptr<CSyncSessionRegistry> m_registry;
+    };
+    // Whether a session is being opened or ended now (a ChangeScope lives).
+    bool IsChangingSessions() const { return m_changes > 0; }
     // Every session in the map, in id order.
     std::vector<std::shared_ptr<CSyncSession>> GetSessions() const;
 
@@ -116,6 +137,7 @@ private:
     std::map<int32_t, std::shared_ptr<CSyncSession>> m_sessions;
     std::set<const CSyncDeviceProxy*> m_deviceClients;
     SessionEvents m_events;
+    int32_t m_changes = 0;
 };
 
 }  // namespace halyard

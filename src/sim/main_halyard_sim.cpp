@@ -92,8 +92,9 @@ Store format (one JSON object):
                   ...; XEVENT and XTODO SUMMARY, DESCRIPTION, RRULE, CATEGORIES, PRIORITY, ...;
                   XEVENT TIME_START, TIME_END, LOCATION; XTODO TIME_DUE, TIME_COMPLETED,
                   TIME_START; XNOTE NOTE; XMAIL SUBJECT, FROM_ADDR, ...; dates as UTC texts
-  "peers"        pim: per device id, the modification time of each item as that device last saw
-                 it, so that each device gets the changes it has not seen (written by the simulator)
+  "peers"        pim: per device id, the modification time and a digest of the values of each
+                 item as that device last saw it, so that each device gets the changes it has not
+                 seen (written by the simulator)
   "homeDevice"   pim: the device it answers "name" to (the first it served); any other device
                  gets the name with its DID in parentheses after it, so that the engine keeps the
                  devices' mappings apart (written by the simulator)

@@ -203,6 +203,12 @@ private:
         std::vector<Text>& operator[](int32_t id) {
             iterator at = LowerBound(id);
             if (at == m_entries.end() || at->first != id) {
+                if (m_entries.size() == m_entries.capacity()) {
+                    // Grown by half instead of doubled: an item's list is short and lives long.
+                    const auto offset = at - m_entries.begin();
+                    m_entries.reserve(m_entries.size() + std::max<size_t>(4, m_entries.size() / 2));
+                    at = m_entries.begin() + offset;
+                }
                 at = m_entries.emplace(at, id, std::vector<Text>());
             }
             return at->second;

@@ -13,6 +13,7 @@
 #include "connect/JsonItemStore.h"
 #include "support/TempEnvironment.h"
 #include "toolbox/XCard.h"
+#include "toolbox/XUtils.h"
 #include "tools/ToolTestUtil.h"
 
 namespace halyard::testing {
@@ -93,6 +94,32 @@ TEST_F(JsonItemStoreTest, StatesAndNamesArePerDevice) {
     ASSERT_TRUE(store->Commit(u"phone-b", {XCARD})) << store->LastError();
     EXPECT_EQ(json::parse(ReadFile(m_path))["homeDevice"], "phone-b");
     EXPECT_EQ(store->GetNameFor(u"phone-a"), u"PIM (phone-a)");
+}
+
+TEST_F(JsonItemStoreTest, AChangeFromAnotherPhoneInTheSecondThisPhoneSawTheItemReachesIt) {
+    std::unique_ptr<JsonItemStore> store = Write(Pim());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->BeginSession(u"phone-b"));
+    ASSERT_TRUE(store->Commit(u"phone-b", {XCARD})) << store->LastError();
+    ASSERT_EQ(States(*store, u"phone-b").front(), "p1:UNCHANGED");
+    // Phone A's session, within the same second, brings new values for p1.
+    std::unique_ptr<CXObject> update = CreateXObject(XCARD);
+    update->SetPimLuid(u"p1");
+    update->AddValue(CXObject::PARAM_VERSION, u"from phone A");
+    CDateTime sameSecond;
+    CXUtils::UtcTextToDateTime(u"20260301T000000Z", sameSecond, true);
+    update->SetLastModified(sameSecond);
+    ASSERT_TRUE(store->BeginSession(u"phone-a"));
+    ASSERT_EQ(store->ApplyUpdate(u"phone-a", u"p1", *update), ApplyResult::APPLIED);
+    ASSERT_TRUE(store->Commit(u"phone-a", {XCARD})) << store->LastError();
+    EXPECT_EQ(json::parse(ReadFile(m_path))["items"][0]["modified"], "20260301T000000Z");
+    EXPECT_EQ(States(*store, u"phone-a").front(), "p1:UNCHANGED");
+    EXPECT_EQ(States(*store, u"phone-b").front(), "p1:UPDATED") << "phone B has not seen it";
+    // Reloaded from the file, the same.
+    std::string error;
+    std::unique_ptr<JsonItemStore> reloaded = JsonItemStore::Load(m_path.string(), error);
+    ASSERT_TRUE(reloaded) << error;
+    EXPECT_EQ(States(*reloaded, u"phone-b").front(), "p1:UPDATED");
 }
 
 TEST_F(JsonItemStoreTest, CommitKeepsTheSessionDiscardAndAFailedCommitDoNot) {

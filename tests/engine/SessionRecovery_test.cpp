@@ -3,11 +3,13 @@
 // provisional LUID that was never confirmed is no deletion.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "EngineFixture.h"
+#include "platform/Clock.h"
 #include "toolbox/XObjectCapabilities.h"
 
 namespace halyard::testing {
@@ -69,6 +71,82 @@ TEST_F(RecoveryTest, APimConnectorThatIsGoneEndsTheSessionAndTheDeviceIsTold) {
     EXPECT_EQ(nullptr, Session(r.sessionId));
     ASSERT_EQ(1u, deviceSink->Count("SyncDone"));
     EXPECT_EQ(500, deviceSink->CallsOf("SyncDone")[0].status);
+}
+
+TEST_F(RecoveryTest, ASessionWhoseClientsMakeNoCallWithinTheIdleLimitIsAbortedAndThePimIsTold) {
+    AddDevice(kFastContacts);
+    AddAnchor(XCARD, "A1", "20260101T000000Z");
+    auto clock = std::make_shared<FixedClock>(1767225600);
+    SetClockForTests(clock);
+    struct RestoreClock {
+        ~RestoreClock() { SetClockForTests(nullptr); }
+    } restore;
+    const std::chrono::milliseconds limit = std::chrono::minutes(10);
+    CSyncSessionRegistry& registry = *CSyncSessionRegistry::Peek();
+    const SyncReqResult r = SyncReq(0, 101, u"200", u"A1", u"A2");
+    ASSERT_EQ(S_OK, r.hr);
+    ASSERT_EQ(200, r.status);
+    std::weak_ptr<CSyncSession> watch = Session(r.sessionId);
+    const std::string anchors = db.Dump();
+
+    // Each call of a client starts the limit again; a call that runs (here the device's DoSync
+    // waits for the PIM's GetData) is no idle time, however long it takes.
+    clock->Advance(std::chrono::minutes(9));
+    CSyncEngine::EndIdleSessions(registry, limit);
+    int32_t status = 0;
+    ASSERT_EQ(S_OK, device->Add(r.sessionId, NamedCard(u"d1", u"Ann"), &status));
+    bool waited = false;
+    pimSink->SetHook([&](const SinkCall& call) {
+        if (call.method == "GetData") {
+            waited = true;
+            clock->Advance(std::chrono::minutes(15));
+            CSyncEngine::EndIdleSessions(registry, limit);
+        }
+    });
+    clock->Advance(std::chrono::minutes(9));
+    status = 200;
+    ASSERT_EQ(S_OK, device->DoSync(r.sessionId, 101, &status));
+    EXPECT_EQ(200, status);
+    EXPECT_TRUE(waited);
+    pimSink->SetHook(nullptr);
+    clock->Advance(std::chrono::minutes(9) + std::chrono::seconds(59));
+    CSyncEngine::EndIdleSessions(registry, limit);
+    ASSERT_NE(nullptr, Session(r.sessionId)) << "in use until now";
+    EXPECT_EQ(0u, pimSink->Count("SyncDone"));
+
+    // Ten minutes without a call: aborted as by AbortSync. The PIM is told, the silent device
+    // is not called, the anchors stay, and the session is freed.
+    pimSink->ClearCalls();
+    deviceSink->ClearCalls();
+    clock->Advance(std::chrono::seconds(1));
+    CSyncEngine::EndIdleSessions(registry, limit);
+    EXPECT_EQ(nullptr, Session(r.sessionId));
+    EXPECT_TRUE(watch.expired());
+    ASSERT_EQ(1u, pimSink->Count("SyncDone"));
+    EXPECT_EQ(r.sessionId, pimSink->CallsOf("SyncDone")[0].sessionId);
+    EXPECT_EQ(500, pimSink->CallsOf("SyncDone")[0].status);
+    EXPECT_TRUE(deviceSink->Calls().empty());
+    EXPECT_EQ(anchors, db.Dump());
+    EXPECT_TRUE(logs.Contains("Session 1 is aborted: its clients made no call within the idle "
+                              "limit of 600000 ms (SessionIdleTimeout)."));
+
+    // The device that comes back finds its session gone; its next session starts from the old
+    // anchors, as fast as before.
+    status = 0;
+    EXPECT_EQ(E_FAIL, device->Add(r.sessionId, NamedCard(u"d2", u"Bo"), &status));
+    const SyncReqResult next = SyncReq(0, 101, u"200", u"A1", u"A3");
+    EXPECT_EQ(S_OK, next.hr);
+    EXPECT_EQ(200, next.status);
+
+    // A session that ended well and then hears nothing more is freed without a word to the PIM.
+    status = 200;
+    ASSERT_EQ(S_OK, device->SyncDone(next.sessionId, &status));
+    pimSink->ClearCalls();
+    clock->Advance(std::chrono::minutes(10));
+    CSyncEngine::EndIdleSessions(registry, limit);
+    EXPECT_EQ(0, registry.GetSessionCount());
+    EXPECT_EQ(0u, pimSink->Count("SyncDone"));
+    EXPECT_TRUE(logs.Contains("Session 2 is freed: its clients made no call"));
 }
 
 // One fast session in which the device adds a contact that goes to the PIM; `breakOff` runs

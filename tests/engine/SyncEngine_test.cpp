@@ -66,6 +66,111 @@ TEST_F(FrontObjectTest, OneSessionAtATimeAnotherClientIsAskedToRetryLater) {
     EXPECT_FALSE(std::static_pointer_cast<CSyncEngine>(pim)->IsDeviceRole());
 }
 
+// A sync controller locator whose lookup runs `during` first: the lookup waits for the bus,
+// and other clients' calls come in meanwhile.
+struct ReenteringLocator : ISyncControllerLocator {
+    std::function<void()> during;
+    std::shared_ptr<ISyncControllerDevice> GetDevice(const Text&) override {
+        if (std::function<void()> once = std::move(during)) {
+            during = nullptr;
+            once();
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(FrontObjectTest, NoSecondSessionStartsWhileOneIsBeingOpenedOrEnded) {
+    AddDevice(kContacts);
+    AddDevice(kContacts, "dev2");
+    auto otherSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> other = NewClient(otherSink);
+    SyncReqResult nested;
+    auto otherAsks = [&] {
+        nested = SyncReq(0, 101, u"200", u"A1", u"A2", other.get(), u"dev2");
+    };
+    auto locator = std::make_shared<ReenteringLocator>();
+    SetSyncControllerLocator(locator);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;  // makes `otherAsks` run at the moment in question
+        std::function<void()> act;
+    };
+    int32_t open = 0;
+    const Case cases[] = {
+        {"while the device's first SyncReq creates its session",
+         [&] { locator->during = otherAsks; },
+         [&] { open = SyncReq(0, 101).sessionId; }},
+        {"while a session that its device client starts over is ended and the PIM told",
+         [&] {
+             pimSink->SetHook([&](const SinkCall& call) {
+                 if (call.method == "SyncDone") {
+                     otherAsks();
+                 }
+             });
+         },
+         [&] { open = SyncReq(0, 101).sessionId; }},
+        {"while a session whose device client is gone is ended and the PIM told",
+         [&] {
+             pimSink->SetHook([&](const SinkCall& call) {
+                 if (call.method == "SyncDone") {
+                     otherAsks();
+                 }
+             });
+         },
+         [&] { device.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nested = SyncReqResult();
+        c.arrange();
+        c.act();
+        pimSink->SetHook(nullptr);
+        EXPECT_EQ(S_OK, nested.hr);
+        EXPECT_EQ(503, nested.status) << "the other device is asked to retry";
+        EXPECT_EQ(0, nested.sessionId);
+        EXPECT_FALSE(std::static_pointer_cast<CSyncEngine>(other)->IsDeviceRole());
+        for (const SinkCall& call : pimSink->Calls()) {
+            EXPECT_NE(Text(u"dev2"), call.text) << "the PIM heard of the other device";
+        }
+        EXPECT_LE(CSyncSessionRegistry::Peek()->GetSessionCount(), 1);
+        pimSink->ClearCalls();
+    }
+    EXPECT_TRUE(logs.Contains("SyncReq of device dev2 refused with status 503 (busy, retry "
+                              "later): a session is being opened or ended"));
+
+    // Once the change is over the other device's retry opens its session.
+    const SyncReqResult retry = SyncReq(0, 101, u"200", u"A1", u"A2", other.get(), u"dev2");
+    EXPECT_EQ(S_OK, retry.hr);
+    EXPECT_NE(503, retry.status);
+    EXPECT_EQ(open + 1, retry.sessionId);
+    ASSERT_FALSE(pimSink->Calls().empty());
+    EXPECT_EQ(Text(u"dev2"), pimSink->Calls()[0].text);
+}
+
+TEST_F(FrontObjectTest, ADeviceGoingOnWithASessionThatEndedMeanwhileIsRefused) {
+    AddDevice({{"SyncContacts", "1"}, {"SyncCalendar", "1"}, {"SyncTodo", "1"}});
+    const SyncReqResult contacts = SyncReq(0, 101);
+    ASSERT_EQ(S_OK, contacts.hr);
+    // The engine ends the session (here: its PIM is gone) while the device still works on it.
+    pim.reset();
+    auto newPimSink = std::make_shared<ScriptedSink>();
+    std::shared_ptr<ISyncEngine> newPim = NewClient(newPimSink);
+    // The device's request for its next database names the ended session: no new session with
+    // that database alone, which would leave the device's contacts changes behind unnoticed.
+    const SyncReqResult calendar = SyncReq(contacts.sessionId, 102);
+    EXPECT_EQ(E_FAIL, calendar.hr);
+    EXPECT_EQ(500, calendar.status);
+    EXPECT_EQ(contacts.sessionId, calendar.sessionId);
+    EXPECT_EQ(0, CSyncSessionRegistry::Peek()->GetSessionCount());
+    EXPECT_TRUE(newPimSink->Calls().empty());
+    EXPECT_TRUE(logs.Contains("names session 1, which has ended: refused with status 500"));
+    // A new session starts with id 0.
+    const SyncReqResult fresh = SyncReq(0, 101);
+    EXPECT_EQ(S_OK, fresh.hr);
+    EXPECT_EQ(contacts.sessionId + 1, fresh.sessionId);
+    EXPECT_EQ(4u, newPimSink->Calls().size());
+}
+
 TEST_F(FrontObjectTest, OnlyThePimConnectorIsThePimWhileItIsAttached) {
     AddDevice(kContacts);
     struct Case {

@@ -389,11 +389,14 @@ TEST_F(SessionTest, DetachedPimIsNeverUsedAgainAndTheNextAttachTakesItsPlace) {
     ASSERT_EQ(4u, pimSink->Calls().size());
     pim.reset();
     EXPECT_EQ(500, SyncReq(id, 101).status);
+    EXPECT_EQ(500, SyncReq(0, 101).status);
     EXPECT_EQ(4u, pimSink->Calls().size());
 
+    // The session ended with its PIM: the device starts a new one, which the next attached PIM
+    // serves.
     auto otherSink = std::make_shared<ScriptedSink>();
     std::shared_ptr<ISyncEngine> other = NewClient(otherSink);
-    const SyncReqResult r = SyncReq(id, 101);
+    const SyncReqResult r = SyncReq(0, 101);
     EXPECT_EQ(S_OK, r.hr);
     EXPECT_EQ(4u, otherSink->Calls().size());
     EXPECT_EQ(4u, pimSink->Calls().size());

@@ -26,6 +26,9 @@ constexpr char kServiceBusName[] = "Norvane.Tidewell.Halyard";
 // The service's time limit for a call to a client, in ms: a client that stops answering ends
 // its session after this long.
 constexpr char kCallTimeLimit[] = "00000fa0";  // 4000 ms
+// The service's limit for a session whose clients make no call, in ms: a client that stops
+// between its own calls ends its session after this long.
+constexpr char kSessionIdleLimit[] = "00000bb8";  // 3000 ms
 // How long one session may take before the test calls it stalled.
 constexpr auto kSessionLimit = 60s;
 // How long the PIM may take to end after its device has gone (more than the call time limit).
@@ -79,6 +82,22 @@ pid_t ChildOf(pid_t parent) {
 
 std::string Tail(const std::string& text, size_t size) {
     return text.size() <= size ? text : "..." + text.substr(text.size() - size);
+}
+
+// HALYARD_MODEL_LOG=FOLDER: the service writes its log (debug level) there, one file per world.
+std::string LogSettings() {
+    const char* folder = std::getenv("HALYARD_MODEL_LOG");
+    if (folder == nullptr || *folder == '\0') {
+        return "";
+    }
+    static int world = 0;
+    std::string escaped;
+    for (const char c : std::string(folder)) {
+        escaped += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+    }
+    return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-F493BD5A91C3\\"
+           "Log]\n\"Level\"=\"debug\"\n\"Output\"=dword:00000002\n\"Directory\"=\"" +
+           escaped + "\"\n\"FileName\"=\"world" + std::to_string(++world) + ".txt\"\n";
 }
 
 }  // namespace
@@ -159,7 +178,8 @@ FaultWorld::FaultWorld(uint64_t seed, Figures& figures)
     m_env.WriteRegistry(
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-F493BD5A91C3\\"
         "Service]\n\"CallTimeout\"=dword:" +
-        std::string(kCallTimeLimit) + "\n");
+        std::string(kCallTimeLimit) + "\n\"SessionIdleTimeout\"=dword:" + kSessionIdleLimit + "\n" +
+        LogSettings());
     m_bus = std::make_unique<PrivateBus>(m_env.Root(), m_env.DataHome());
     Ctl("register");
     Ctl("db init");
@@ -453,7 +473,11 @@ std::map<std::string, bool> FaultWorld::RunSession(const std::vector<Store*>& de
         default:
             break;
     }
-    bool injected = false;
+    // Two devices at once is the fault itself: both start together.
+    bool injected = fault.kind == FaultKind::TwoDevices;
+    if (injected) {
+        ++m_figures.faults;
+    }
     auto inject = [&] {
         injected = true;
         ++m_figures.faults;

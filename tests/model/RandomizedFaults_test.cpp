@@ -9,6 +9,7 @@
 //   HALYARD_MODEL_SEED     replays the one run of this seed (printed by a failing run)
 //   HALYARD_MODEL_ROUNDS   rounds per run (default 6)
 //   HALYARD_MODEL_FAULTS   the fault kinds, comma-separated, or "all" (default: kDefaultFaults)
+//   HALYARD_MODEL_LOG      a folder: the service writes its debug log there (world1_*.txt, ...)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,12 +23,11 @@ namespace halyard::testing {
 namespace {
 
 // The fault kinds of `make test` and `make soak`: those whose recovery the engine holds to the
-// model. Every kind: kill-service, kill-device, kill-pim, silent-pim, silent-device, two-devices
-// (HALYARD_MODEL_FAULTS=all); "none" runs the random changes and checks without faults. Left out
-// here: two-devices (two sessions at times still run at once, each still losing a deletion now
-// and then); and silent-device (a device client that stops between its own calls holds its
-// session open: only call-outs have a time limit).
-constexpr char kDefaultFaults[] = "kill-service,kill-device,kill-pim,silent-pim";
+// model, now every kind: kill-service, kill-device, kill-pim, silent-pim, silent-device,
+// two-devices (the same as HALYARD_MODEL_FAULTS=all); "none" runs the random changes and checks
+// without faults.
+constexpr char kDefaultFaults[] =
+    "kill-service,kill-device,kill-pim,silent-pim,silent-device,two-devices";
 
 std::string Env(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);

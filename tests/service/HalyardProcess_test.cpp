@@ -552,6 +552,50 @@ TEST_F(HalyardProcessTest, APimThatDoesNotAnswerInTimeEndsTheSessionAndBothSides
     EXPECT_EQ(pim.Wait(60s), 0);
 }
 
+TEST_F(HalyardProcessTest, ASessionWhoseClientsStopCallingIsAbortedAfterTheIdleLimit) {
+    m_env.WriteRegistry(
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-F493BD5A91C3\\"
+        "Service]\n\"SessionIdleTimeout\"=dword:000003e8\n");
+    Register();
+    StartBus();
+    ChildProcess pim = StartPimProcess("pim");
+    auto client = NewClient();
+    std::shared_ptr<CRemoteSyncEngine> device;
+    ASSERT_EQ(client->CreateSyncEngine(&device), S_OK);
+    auto deviceSink = std::make_shared<ScriptedSink>();
+    uint32_t cookie = 0;
+    ASSERT_EQ(device->Advise(deviceSink, &cookie), S_OK);
+    int32_t id = 0, status = 0;
+    Text syncType = u"200";
+    ASSERT_EQ(device->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType, u"", &status), S_OK);
+
+    // A device that keeps calling keeps its session well past the 1000 ms.
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        status = 200;
+        ASSERT_EQ(device->DoSync(id, -1, &status), S_OK) << "the session is still open";
+        std::this_thread::sleep_for(100ms);
+    }
+    pim.WriteLine("syncdone");
+    EXPECT_EQ(Answer(pim, "SYNCDONE"), "SYNCDONE") << "the PIM was told nothing yet";
+
+    // Then it stops calling: the session is aborted, the PIM is told, the device is not called.
+    const std::string told = SyncDonesOnceTold(pim);
+    EXPECT_EQ(told, "SYNCDONE " + std::to_string(id) + ":500");
+    EXPECT_EQ(deviceSink->Count("SyncDone"), 0u);
+    status = 200;
+    EXPECT_EQ(device->DoSync(id, -1, &status), E_FAIL) << "the session is freed";
+    // The engine is free for the next session.
+    id = 0;
+    syncType = u"200";
+    ASSERT_EQ(device->SyncReq(&id, FromUtf8(kDid), u"", u"a1", 101, &syncType, u"", &status), S_OK);
+    EXPECT_EQ(id, 2);
+    EXPECT_TRUE(status == 200 || status == 508) << status;
+    EXPECT_EQ(device->AbortSync(id, 200), S_OK);
+    pim.WriteLine("quit");
+    EXPECT_EQ(pim.Wait(60s), 0);
+}
+
 TEST_F(HalyardProcessTest, BadInputGetsItsHResultAndLosesNoSessionState) {
     Register();
     StartBus();

@@ -63,7 +63,7 @@ TEST_F(BusTest, ControllerDevicesAreLookedUpAndReceiveTheirLines) {
                   "/Norvane/Tidewell/SyncController/Device/1"}));
 }
 
-TEST(CallTimeout, ComesFromTheRegistryAndDefaultsToTenMinutes) {
+TEST(CallTimeout, CallAndSessionIdleLimitsComeFromTheRegistryAndDefaultToTenMinutes) {
     testing::TempEnvironment env;
     const std::string key =
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Tidewell\\F3B3EFF5-A0CD-42D3-B97C-F493BD5A91C3\\"
@@ -83,6 +83,14 @@ TEST(CallTimeout, ComesFromTheRegistryAndDefaultsToTenMinutes) {
         SCOPED_TRACE(c.content);
         env.WriteRegistry(c.content);
         EXPECT_EQ(CServiceModule::CallTimeoutFromRegistry(), c.expected);
+        // The session idle limit is read the same way from its own value.
+        std::string idle = c.content;
+        if (const size_t at = idle.find("CallTimeout"); at != std::string::npos) {
+            idle.replace(at, 11, "SessionIdleTimeout");
+        }
+        env.WriteRegistry(idle);
+        EXPECT_EQ(CServiceModule::SessionIdleTimeoutFromRegistry(), c.expected);
+        EXPECT_EQ(CServiceModule::CallTimeoutFromRegistry(), 600000);
     }
 }
 
