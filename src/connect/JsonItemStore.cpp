@@ -233,8 +233,10 @@ std::map<int32_t, std::vector<std::string>> ReadParams(const json& value, int32_
     }
     std::map<int32_t, std::vector<std::string>> params;
     for (const auto& [key, values] : value.items()) {
-        // The places of a fault are named only when there is one.
-        auto w = [&] { return where + "/" + key; };
+        // The places of a fault are named only when there is one. (A lambda names the key
+        // through a reference of its own: clang 14 cannot capture a structured binding.)
+        const std::string& name = key;
+        auto w = [&] { return where + "/" + name; };
         const std::optional<int32_t> id = ParamIdOf(type, key);
         if (!id || *id == CXObject::PARAM_UID) {
             Fail(w(), id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
