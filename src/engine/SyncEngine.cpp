@@ -1,6 +1,7 @@
 #include "engine/SyncEngine.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -308,6 +309,19 @@ HRESULT CSyncEngine::MapLUID(int32_t dSessionId, const Text& bstrDID, int32_t nO
                             : session->MapLuidFromPim(bstrDID, nObjectType, smlStatus, bstrLUIDOld,
                                                       bstrLUIDNew);
     });
+}
+
+HRESULT CSyncEngine::MapLUIDBatch(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
+                                  const std::vector<Text>& oldLuids,
+                                  const std::vector<Text>& newLuids,
+                                  std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) {
+    std::optional<CSyncDatabaseMgr::CBatch> rows;
+    if (std::shared_ptr<CSyncSession> session =
+            m_registry ? m_registry->FindSession(dSessionId) : nullptr) {
+        rows.emplace(session->GetContext().GetDatabase());
+    }
+    return ISyncEngine::MapLUIDBatch(dSessionId, bstrDID, nObjectType, oldLuids, newLuids,
+                                     smlStatus, results);
 }
 
 HRESULT CSyncEngine::SyncDone(int32_t dSessionId, int32_t* smlStatus) {

@@ -51,6 +51,11 @@ public:
     HRESULT FailedItem(int32_t dSessionId, const Blob& pBuf, int32_t* smlStatus) override;
 
     HRESULT Advise(std::shared_ptr<ISyncDevice2> sink, uint32_t* cookie) override;
+    // The pairs in order as MapLUID; their mapping rows share one transaction (each row
+    // still on its own), as MapLUID calls no client.
+    HRESULT MapLUIDBatch(int32_t dSessionId, const Text& bstrDID, int32_t nObjectType,
+                         const std::vector<Text>& oldLuids, const std::vector<Text>& newLuids,
+                         std::vector<int32_t>& smlStatus, std::vector<HRESULT>& results) override;
     HRESULT Advise2(std::shared_ptr<ISyncDevice2> sink, uint32_t options,
                     uint32_t* cookie) override;
     HRESULT Unadvise(uint32_t cookie) override;

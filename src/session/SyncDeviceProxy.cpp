@@ -1,5 +1,6 @@
 #include "session/SyncDeviceProxy.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "infra/Logger.h"
@@ -319,6 +320,15 @@ void CSyncDeviceProxy::CItemBatch::Send(int32_t status) {
     if (m_replies.size() > m_calls.size()) {
         m_replies.resize(m_calls.size());  // answers to calls never made are not the sink's
     }
+}
+
+bool CSyncDeviceProxy::CItemBatch::IsAnsweredInTime() const {
+    if (FAILED(m_batchHr) || m_replies.size() != m_calls.size()) {
+        return false;
+    }
+    return std::none_of(m_replies.begin(), m_replies.end(), [](const SinkItemReply& reply) {
+        return reply.hr == RPC_E_TIMEOUT || reply.getHr == RPC_E_TIMEOUT;
+    });
 }
 
 const SinkItemReply* CSyncDeviceProxy::CItemBatch::Current() const {

@@ -110,6 +110,9 @@ public:
         // Sends the queued calls with `status` as the status sent in. REQUIRES: Size() > 0.
         void Send(int32_t status);
 
+        // True when the sink answered every call and none of them ran out of its time limit:
+        // taking the answers then calls nobody (no session is ended for a timeout).
+        bool IsAnsweredInTime() const;
         // True when every answer was taken.
         bool IsTaken() const { return m_next >= m_calls.size(); }
         // The answers, in queue order (a Get and Remove gives TakeGet, then TakeRemove; a Get

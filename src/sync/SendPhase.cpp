@@ -2,6 +2,7 @@
 // removes sent to each side, the mapping rows of every sent item, the summary lines for the sync
 // controller, and the re-keying of provisional LUIDs (MapLUID).
 
+#include <optional>
 #include <unordered_set>
 
 #include "infra/Logger.h"
@@ -277,6 +278,13 @@ bool CSyncBehaviour::SendItems(CSyncDeviceProxy* client, CObjectContainer* conta
             } else {
                 batch.reset();
             }
+        }
+        // Taking the answers calls no client: the batch's mapping rows then share one
+        // transaction (each row still on its own), unless a summary line goes to the sync
+        // controller, an outside service, for every item.
+        std::optional<CSyncDatabaseMgr::CBatch> rows;
+        if (batch && batch->IsAnsweredInTime() && m_context->GetSyncController() == nullptr) {
+            rows.emplace(m_context->GetDatabase());
         }
         const size_t count = covered.empty() ? 1 : covered.size();
         for (size_t n = 0; n < count; ++n) {

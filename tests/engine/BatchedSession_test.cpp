@@ -122,12 +122,13 @@ protected:
         }
     }
 
-    Outcome Run(bool batched) {
+    // With a sync controller, or without one (when a batch's mapping rows share a transaction).
+    Outcome Run(bool batched, bool withController = true) {
         m_outcome = Outcome();
         m_rowsAfterSessions.clear();
         pimSink->SetReportInBatches(batched);
         auto controller = std::make_shared<RecordingController>();
-        SetSyncControllerLocator(controller);
+        SetSyncControllerLocator(withController ? controller : nullptr);
         // The PIM reports at most one add or update a session: the full-sync comparer orders
         // differing PIM items by their addresses, which would make the order in which they are
         // sorted and sent differ between runs.
@@ -274,6 +275,15 @@ TEST_F(BatchedSessionTest, BatchesLeaveWhatPerItemCallsLeave) {
     EXPECT_EQ((std::vector<size_t>{2, 2, 1, 2}), pimSink->ItemBatches());
 
     ExpectSameOutcome(perItem, batched);
+
+    // Without a controller each batch's mapping rows are written in one transaction.
+    Reset();
+    const Outcome perItemAlone = Run(false, false);
+    Reset(ADVISE_ITEM_BATCHES);
+    const Outcome batchedAlone = Run(true, false);
+    EXPECT_TRUE(batchedAlone.summaryLines.empty());
+    EXPECT_EQ(perItem.rows, perItemAlone.rows);
+    ExpectSameOutcome(perItemAlone, batchedAlone);
 
     // One call a batch: the status left by one batch goes in with the next.
     CSyncDeviceProxy::CItemBatch::SetMaxCallsForTests(1);
