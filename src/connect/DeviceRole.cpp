@@ -110,7 +110,12 @@ bool DeviceRole::OpenDatabase(int32_t database, const Text& lastAnchor, const Te
     if (FAILED(request.hr) ||
         (request.status != SML_STATUS_OK && request.status != SML_STATUS_SLOW_SYNC_REQUIRED)) {
         Text reason;
-        if (SUCCEEDED(m_engine->GetErrorInfo(&reason)) && !reason.empty()) {
+        if ((SUCCEEDED(m_engine->GetErrorInfo(&reason)) && !reason.empty()) ||
+            m_refusalKeepsSession) {
+            if (reason.empty()) {
+                reason = FromUtf8("SyncReq answered " + HexText(request.hr) + ", status " +
+                                  std::to_string(request.status));
+            }
             // The engine said why: the database is left out, the others may still go on.
             request.refusal = ToUtf8(reason);
             m_databases.erase(database);

@@ -81,6 +81,11 @@ public:
     // kBusyRetryPause until this much time has passed (default 120 s); then the 503 stands.
     static constexpr std::chrono::milliseconds kBusyRetryPause{250};
     void SetBusyWait(std::chrono::milliseconds wait) { m_busyWait = wait; }
+    // With `keep`, every SyncReq the engine does not accept (a failed call, a status other than
+    // 200 and 508, also without a reason from the engine) is a refusal of that database as
+    // above: reported, `result->refusal` set (the engine's reason, else the status), and the
+    // session goes on. For a front end that answers each database of a phone on its own.
+    void SetRefusalKeepsSession(bool keep) { m_refusalKeepsSession = keep; }
     // The engine's session id (0 before the first OpenDatabase).
     int32_t GetSessionId() const { return m_session; }
     // Whether the engine chose a slow sync for the opened database.
@@ -126,6 +131,7 @@ private:
     Text m_deviceId;
     Text m_credentials;
     std::chrono::milliseconds m_busyWait{120000};
+    bool m_refusalKeepsSession = false;
     bool m_storeOpen = false;
     std::map<int32_t, DatabaseRequest> m_databases;
 };

@@ -147,6 +147,11 @@ public:
     // Ends the session after a failure: nothing applied or set since BeginSession is kept.
     virtual void Discard(const Text& deviceId) = 0;
 
+    // Whether an engine's Add, Update or Remove that the store could not apply fails the whole
+    // session (true by default). A store that answers false refuses that one item: the engine
+    // gets status 500 for it, the failure is reported, and the session goes on.
+    virtual bool FailsSessionOnItemFailure() const { return true; }
+
     // The reason of the last failure, for the user; empty when there is none.
     virtual std::string LastError() const = 0;
 };

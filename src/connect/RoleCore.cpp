@@ -125,6 +125,14 @@ bool RoleCore::Fail(const std::string& message) {
     return false;
 }
 
+void RoleCore::ItemFailed(const std::string& message) {
+    if (m_store.FailsSessionOnItemFailure()) {
+        Fail(message);
+    } else {
+        m_report.Line("error: " + message);
+    }
+}
+
 void RoleCore::ResetSession() {
     m_failed = false;
     m_notKept = false;
@@ -187,8 +195,8 @@ HRESULT RoleCore::Add(int32_t, int32_t objectType, const Blob& blob, int32_t* st
     Text luid;
     bool storeProvisional = false;
     if (!m_store.ApplyAdd(StoreDeviceId(), provisional, *x, luid, storeProvisional)) {
-        Fail("the store could not add " + TypeName(objectType) + " " + ItemLabel(*x) + ": " +
-             m_store.LastError());
+        ItemFailed("the store could not add " + TypeName(objectType) + " " + ItemLabel(*x) +
+                   ": " + m_store.LastError());
         *status = SML_STATUS_FAILED;
         return S_OK;
     }
@@ -213,8 +221,8 @@ HRESULT RoleCore::Update(int32_t, int32_t objectType, const Blob& blob, int32_t*
     const Text luid = m_device ? x->GetDeviceLuid() : x->GetPimLuid();
     const ApplyResult result = m_store.ApplyUpdate(StoreDeviceId(), luid, *x);
     if (result == ApplyResult::FAILED) {
-        Fail("the store could not update " + TypeName(objectType) + " " + ToUtf8(luid) + ": " +
-             m_store.LastError());
+        ItemFailed("the store could not update " + TypeName(objectType) + " " + ToUtf8(luid) +
+                   ": " + m_store.LastError());
         *status = SML_STATUS_FAILED;
         return S_OK;
     }
@@ -231,8 +239,8 @@ HRESULT RoleCore::Remove(int32_t, int32_t objectType, const Text& luid, int32_t*
         m_store.ReadItem(StoreDeviceId(), objectType, luid, ItemVersion::CURRENT, &state);
     const ApplyResult result = m_store.ApplyRemove(StoreDeviceId(), objectType, luid);
     if (result == ApplyResult::FAILED) {
-        Fail("the store could not remove " + TypeName(objectType) + " " + ToUtf8(luid) + ": " +
-             m_store.LastError());
+        ItemFailed("the store could not remove " + TypeName(objectType) + " " + ToUtf8(luid) +
+                   ": " + m_store.LastError());
         *status = SML_STATUS_FAILED;
         return S_OK;
     }

@@ -71,6 +71,9 @@ public:
     // Reports "error: <message>" and marks the session failed. Always false.
     bool Fail(const std::string& message);
     bool HasFailed() const { return m_failed; }
+    // An item of the engine that the store could not apply: Fail, unless the store refuses
+    // single items (ItemStore::FailsSessionOnItemFailure), then only the report's error line.
+    void ItemFailed(const std::string& message);
 
     // How the last session ended.
     SessionOutcome Outcome() const {

@@ -117,6 +117,23 @@ std::optional<StoredItem> DeviceStore::Find(const std::string& did, int32_t type
     return item;
 }
 
+std::vector<std::pair<int32_t, std::string>> DeviceStore::Items(
+    const std::string& did, const std::vector<int32_t>& types) {
+    std::vector<std::pair<int32_t, std::string>> out;
+    for (int32_t t : types) {
+        Statement s(m_db, "SELECT luid FROM item WHERE did = ?1 AND type = ?2 ORDER BY luid");
+        if (!s.Ok()) {
+            continue;
+        }
+        s.Bind(1, did);
+        s.Bind(2, static_cast<int64_t>(t));
+        while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+            out.emplace_back(t, s.Column(0));
+        }
+    }
+    return out;
+}
+
 int32_t DeviceStore::TypeOf(const std::string& did, const std::vector<int32_t>& types,
                             const std::string& luid) {
     for (int32_t t : types) {

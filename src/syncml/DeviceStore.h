@@ -99,6 +99,9 @@ public:
     DeviceStore& operator=(const DeviceStore&) = delete;
 
     std::optional<StoredItem> Find(const std::string& did, int32_t type, const std::string& luid);
+    // The device's items of the types: (type, LUID), by type and LUID.
+    std::vector<std::pair<int32_t, std::string>> Items(const std::string& did,
+                                                       const std::vector<int32_t>& types);
     // The object type under which the device's item `luid` is stored, among `types`; 0 if none.
     int32_t TypeOf(const std::string& did, const std::vector<int32_t>& types,
                    const std::string& luid);

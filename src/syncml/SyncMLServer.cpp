@@ -5,9 +5,14 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <glib.h>
 
+#include "connect/DeviceRole.h"
+#include "connect/ItemStore.h"
+#include "connect/SessionReport.h"
+#include "connect/SyncDatabases.h"
 #include "formats/ItemFormat.h"
 #include "infra/Logger.h"
 #include "syncml/DevInf.h"
@@ -208,7 +213,33 @@ struct OutItem {
     bool pending = false;  // kept in the device store as pending
 };
 
-class SyncMLSession final : public ISyncDevice2,
+// The report of the device role's steps: at debug level under "syncml.session", its errors as
+// warnings.
+class RoleReport final : public connect::SessionReport {
+public:
+    explicit RoleReport(std::string did) : m_did(std::move(did)) {}
+    void Line(const std::string& text) override {
+        if (text.rfind("error: ", 0) == 0) {
+            log::Warning(kCategory, "%s: %s", m_did, text);
+        } else {
+            log::Debug(kCategory, "%s: %s", m_did, text);
+        }
+    }
+
+private:
+    std::string m_did;
+};
+
+// One SyncML session. It plays the device through the connect library's device role, step by
+// step as the phone's messages arrive, and is the role's item store: the phone's copy of its
+// items (the device store), and the server's package, which the engine's calls to the device
+// fill.
+//
+// Unlike a store that keeps nothing of a failed session, what the engine has taken is kept from
+// its SyncDone on (the engine's anchors and mappings hold it then): the phone's changes, the
+// engine's changes as the phone's copy, the resume point and the pending items. Discard drops
+// only what came before SyncDone.
+class SyncMLSession final : public connect::ItemStore,
                             public std::enable_shared_from_this<SyncMLSession> {
 public:
     SyncMLSession(SyncMLServer* server, std::string token, const SmlHeader& header,
@@ -219,9 +250,10 @@ public:
           m_sessionId(header.sessionId),
           m_version(header.verDTD),
           m_encoding(encoding),
-          m_lastActivity(std::chrono::steady_clock::now()) {}
+          m_lastActivity(std::chrono::steady_clock::now()),
+          m_report(header.sourceUri) {}
 
-    ~SyncMLSession() override = default;
+    ~SyncMLSession() override { m_role.reset(); }
 
     const std::string& Did() const { return m_did; }
     const std::string& SessionId() const { return m_sessionId; }
@@ -244,58 +276,41 @@ public:
             return;
         }
         log::Warning(kCategory, "Session %s of %s aborted: %s", m_sessionId, m_did, why);
-        if (m_engine && m_engineSession != 0) {
-            m_engine->AbortSync(m_engineSession, SML_STATUS_FAILED);
+        if (m_role && m_role->GetSessionId() != 0) {
+            m_role->AbortSync(SML_STATUS_FAILED);
         }
         Release();
     }
 
-    // --- ISyncDevice2: the engine's calls to the device ---
-    HRESULT GetDeviceName(int32_t, Text* deviceName, int32_t, int32_t* status) override {
-        *deviceName = FromUtf8(!m_devInfo.model.empty() ? m_devInfo.model : m_did);
-        *status = SML_STATUS_OK;
-        return S_OK;
+    // --- ItemStore: the phone as the device role sees it ---
+    Text GetName() const override {
+        return FromUtf8(!m_devInfo.model.empty() ? m_devInfo.model : m_did);
     }
-    HRESULT Add(int32_t, int32_t objectType, const Blob& blob, int32_t* status) override {
-        return Outgoing("Add", objectType, blob, status);
+    std::vector<int32_t> GetTypes() const override;
+    std::unique_ptr<CXObjectCapabilities> GetCapabilities(int32_t objectType) const override;
+    bool BeginSession(const Text&) override { return true; }
+    bool ListItems(const Text&, const std::vector<int32_t>& objectTypes,
+                   std::vector<connect::ItemEntry>& items) override;
+    std::unique_ptr<CXObject> ReadItem(const Text&, int32_t objectType, const Text& luid,
+                                       connect::ItemVersion, connect::ItemState* state) override;
+    bool ApplyAdd(const Text&, const Text& engineLuid, const CXObject& item, Text& luid,
+                  bool& provisional) override;
+    connect::ApplyResult ApplyUpdate(const Text&, const Text& luid, const CXObject& item) override;
+    connect::ApplyResult ApplyRemove(const Text&, int32_t objectType, const Text& luid) override;
+    bool ApplyRemoveAll(const Text&, int32_t objectType) override;
+    Text GetAnchor(const Text&, int32_t database) const override;
+    void SetAnchor(const Text&, int32_t database, const Text& anchor) override {
+        m_anchorsSet[database] = ToUtf8(anchor);
     }
-    HRESULT Update(int32_t, int32_t objectType, const Blob& blob, int32_t* status) override {
-        return Outgoing("Replace", objectType, blob, status);
-    }
-    HRESULT Remove(int32_t, int32_t objectType, const Text& luid, int32_t* status) override;
-    HRESULT SyncReq(int32_t, int32_t* status, int32_t, const Text&, const Text&,
-                    const Text&) override {
-        *status = SML_STATUS_OK;
-        return S_OK;
-    }
-    HRESULT GetData(int32_t, int32_t, const Text&, const Text&, const Text&,
-                    const std::vector<Text>&, int32_t* status) override {
-        // The phone reported its changes in its Sync package, before DoSync.
-        *status = SML_STATUS_OK;
-        return S_OK;
-    }
-    HRESULT SyncDone(int32_t, int32_t) override { return S_OK; }
-    HRESULT Get(int32_t, const Text& luid, int32_t objectType, Blob* blob,
-                int32_t* status) override {
-        std::optional<StoredItem> item = m_server->m_store->Find(m_did, objectType, ToUtf8(luid));
-        if (!item) {
-            *status = SML_STATUS_NOT_FOUND;
-            return E_FAIL;
+    bool Commit(const Text&, const std::vector<int32_t>&) override { return CommitSession(); }
+    void Discard(const Text&) override {
+        if (!m_engineRan) {
+            m_changes = ChangeSet();
         }
-        *blob = item->blob;
-        *status = SML_STATUS_OK;
-        return S_OK;
     }
-    HRESULT RemoveAll(int32_t, int32_t, int32_t* status) override {
-        *status = status::kOptionalFeatureNotSupported;
-        return E_NOTIMPL;
-    }
-    HRESULT GetCapabilities(int32_t, int32_t objectType, Blob* blob, int32_t* status) override;
-    HRESULT AddDeviceId(int32_t, const Text&, int32_t* status) override {
-        *status = SML_STATUS_OK;
-        return S_OK;
-    }
-    HRESULT NotifyChanges(int32_t, int32_t, int32_t, int32_t) override { return S_OK; }
+    // An item the phone cannot be given is refused alone (the engine gets 500 for it).
+    bool FailsSessionOnItemFailure() const override { return false; }
+    std::string LastError() const override { return m_storeError; }
 
 private:
     // --- message handling ---
@@ -327,12 +342,16 @@ private:
     void ChooseOutgoing(SessionDatabase& db);
     bool OpenEngine();
     bool RunEngine();
-    void Commit();
+    // What the phone now holds is kept, the anchors, and what is pending (the session's end).
+    bool CommitSession();
     void Release();
 
-    HRESULT Outgoing(const char* cmd, int32_t objectType, const Blob& blob, int32_t* status);
+    // The engine's add or change of an item for the phone: into the server's package.
+    bool Outgoing(const char* cmd, const CXObject& engineItem, const std::string& engineLuid,
+                  std::string* serverLuid);
     SessionDatabase* DatabaseFor(const std::string& serverUri);
     SessionDatabase* DatabaseForType(int32_t objectType);
+    const SessionDatabase* DatabaseForType(int32_t objectType) const;
     const DatabaseConfig* ConfigFor(const std::string& uri) const;
     void QueueStatus(const std::string& msgRef, const std::string& cmdRef, const std::string& cmd,
                      const std::string& targetRef, const std::string& sourceRef, int code);
@@ -373,8 +392,12 @@ private:
     bool m_serverPackageSent = false;
 
     std::deque<SessionDatabase> m_databases;  // stable addresses: the queues key on them
-    std::shared_ptr<ISyncEngine> m_engine;
-    int32_t m_engineSession = 0;
+    RoleReport m_report;
+    // The device's side of the engine session; created at the first Alert.
+    std::unique_ptr<connect::DeviceRole> m_role;
+    std::map<int32_t, std::string> m_anchorsSet;  // SyncML database -> anchor (SetAnchor)
+    bool m_committed = false;
+    std::string m_storeError;
     std::map<int32_t, std::pair<HRESULT, int32_t>> m_syncReqs;  // by SyncML type: (hr, status)
     bool m_engineRan = false;
     // No database of the session sends the server's changes to the phone (one-way from the
@@ -632,9 +655,9 @@ SessionDatabase* SyncMLSession::DatabaseFor(const std::string& serverUri) {
     return nullptr;
 }
 
-SessionDatabase* SyncMLSession::DatabaseForType(int32_t objectType) {
-    SessionDatabase* fallback = nullptr;
-    for (SessionDatabase& d : m_databases) {
+const SessionDatabase* SyncMLSession::DatabaseForType(int32_t objectType) const {
+    const SessionDatabase* fallback = nullptr;
+    for (const SessionDatabase& d : m_databases) {
         if (d.refused || d.config == nullptr) {
             continue;
         }
@@ -647,6 +670,10 @@ SessionDatabase* SyncMLSession::DatabaseForType(int32_t objectType) {
         }
     }
     return fallback;
+}
+
+SessionDatabase* SyncMLSession::DatabaseForType(int32_t objectType) {
+    return const_cast<SessionDatabase*>(std::as_const(*this).DatabaseForType(objectType));
 }
 
 void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
@@ -693,7 +720,7 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
                     status::kCommandNotAllowed);
         return;
     }
-    if (!m_engine && !OpenEngine()) {
+    if (!m_role && !OpenEngine()) {
         m_failed = true;
         QueueStatus(msgRef, cmd.cmdId, "Alert", item.targetUri, item.sourceUri,
                     status::kServiceUnavailable);
@@ -739,12 +766,15 @@ void SyncMLSession::OnAlert(const SmlCommand& cmd, const std::string& msgRef) {
         hr = done->second.first;
         engineStatus = done->second.second;
     } else {
-        Text syncType = slowWanted ? SML_SYNC_TYPE_SLOW : SML_SYNC_TYPE_FAST;
+        connect::DatabaseRequest request;
         m_server->m_engineBusy = true;
-        hr = m_engine->SyncReq(&m_engineSession, FromUtf8(m_did), FromUtf8(engineLast),
-                               FromUtf8(db.clientNext), config->smlType, &syncType, Text(),
-                               &engineStatus);
+        const bool opened = m_role->OpenDatabase(
+            config->smlType, FromUtf8(engineLast), FromUtf8(db.clientNext),
+            slowWanted ? Text(SML_SYNC_TYPE_SLOW) : Text(SML_SYNC_TYPE_FAST), &request);
         m_server->m_engineBusy = false;
+        const Text syncType = request.syncType;
+        engineStatus = request.status;
+        hr = opened ? request.hr : (FAILED(request.hr) ? request.hr : E_FAIL);
         m_syncReqs[config->smlType] = {hr, engineStatus};
         log::Info(kCategory, "SyncReq %s (%d) for %s: hr 0x%08X, status %d, sync type %s",
                   config->name, config->smlType, m_did, static_cast<uint32_t>(hr), engineStatus,
@@ -835,13 +865,33 @@ bool SyncMLSession::OpenEngine() {
                    static_cast<uint32_t>(hr));
         return false;
     }
-    uint32_t cookie = 0;
-    if (FAILED(engine->Advise(shared_from_this(), &cookie))) {
+    LoadStoredDevInf();
+    auto role = std::make_unique<connect::DeviceRole>(*this, m_report, FromUtf8(m_did));
+    // A phone waits for the answer to its message: an engine busy with another device answers
+    // 503 at once, and every database is answered on its own.
+    role->SetBusyWait(std::chrono::milliseconds(0));
+    role->SetRefusalKeepsSession(true);
+    if (!role->Attach(std::move(engine))) {
         log::Error(kCategory, "Cannot advise the device sink");
         return false;
     }
-    m_engine = std::move(engine);
+    m_role = std::move(role);
     return true;
+}
+
+void SyncMLSession::LoadStoredDevInf() {
+    // The device information of an earlier session, when the phone sent none in this one.
+    if (m_haveDevInfo) {
+        return;
+    }
+    const std::string stored = m_server->m_store->DevInf(m_did);
+    SmlElement root;
+    std::string error;
+    if (!stored.empty() && Decode(Encoding::Xml, stored, &root, &error)) {
+        if (const SmlElement* d = root.Child("DevInf")) {
+            m_haveDevInfo = ParseDevInf(*d, &m_devInfo, &error);
+        }
+    }
 }
 
 bool SyncMLSession::ReadDevInf(const SmlItem& item) {
@@ -1078,18 +1128,18 @@ void SyncMLSession::ApplyItem(SessionDatabase& db, const std::string& cmd, const
         m_server->m_store->TypeOf(m_did, types, luid) != 0) {
         engineCmd = "Replace";  // mapped just now
     }
-    int32_t engineStatus = SML_STATUS_OK;
-    HRESULT hr = S_OK;
+    const int32_t itemType = item->GetType();
+    std::vector<connect::OutgoingChange> changes(1);
+    // In a slow sync everything the phone holds is reported as an add.
+    changes[0].kind = engineCmd == "Delete"                 ? connect::ChangeKind::REMOVE
+                      : (engineCmd == "Add" || db.slow) ? connect::ChangeKind::ADD
+                                                          : connect::ChangeKind::UPDATE;
+    changes[0].item = std::move(item);
+    changes[0].luid = FromUtf8(luid);
     m_server->m_engineBusy = true;
-    if (engineCmd == "Delete") {
-        hr = m_engine->Remove(m_engineSession, blob, &engineStatus);
-    } else if (engineCmd == "Add" || db.slow) {
-        // In a slow sync everything the phone holds is reported as an add.
-        hr = m_engine->Add(m_engineSession, blob, &engineStatus);
-    } else {
-        hr = m_engine->Update(m_engineSession, blob, &engineStatus);
-    }
+    m_role->SendChanges(changes);
     m_server->m_engineBusy = false;
+    const HRESULT hr = FAILED(changes[0].hr) || m_role->HasFailed() ? E_FAIL : S_OK;
     if (FAILED(hr)) {
         log::Error(kCategory, "%s of %s failed in the engine: 0x%08X", cmd, luid,
                    static_cast<uint32_t>(hr));
@@ -1098,11 +1148,11 @@ void SyncMLSession::ApplyItem(SessionDatabase& db, const std::string& cmd, const
         return;
     }
     if (cmd == "Delete") {
-        m_changes.Erase(item->GetType(), luid);
+        m_changes.Erase(itemType, luid);
         QueueStatus(msgRef, cmdId, cmd, "", luid, status::kOk);
         return;
     }
-    m_changes.Put({item->GetType(), luid, blob, data, mime});
+    m_changes.Put({itemType, luid, blob, data, mime});
     QueueStatus(msgRef, cmdId, cmd, "", luid, okCode);
 }
 
@@ -1153,10 +1203,10 @@ bool SyncMLSession::MapAdded(SessionDatabase& db, const std::string& serverId,
     }
     int32_t engineStatus = SML_STATUS_OK;
     m_server->m_engineBusy = true;
-    const HRESULT hr = m_engine->MapLUID(m_engineSession, FromUtf8(m_did), added->second.objectType,
-                                         FromUtf8(serverId), FromUtf8(clientId), &engineStatus);
+    const bool ok = m_role->MapLUID(added->second.objectType, FromUtf8(serverId),
+                                    FromUtf8(clientId), &engineStatus);
     m_server->m_engineBusy = false;
-    if (FAILED(hr)) {
+    if (!ok) {
         return false;
     }
     // The mapping is kept at once: the engine knows the item by the phone's LUID from now on,
@@ -1184,7 +1234,7 @@ bool SyncMLSession::MapAdded(SessionDatabase& db, const std::string& serverId,
 
 void SyncMLSession::OnMap(const SmlCommand& cmd, const std::string& msgRef) {
     SessionDatabase* db = DatabaseFor(cmd.targetUri);
-    if (db == nullptr || !m_engine) {
+    if (db == nullptr || !m_role) {
         QueueStatus(msgRef, cmd.cmdId, "Map", cmd.targetUri, cmd.sourceUri, status::kNotFound);
         return;
     }
@@ -1258,22 +1308,20 @@ bool SyncMLSession::RunEngine() {
     m_server->m_engineBusy = true;
     for (int32_t type : types) {
         int32_t status = SML_STATUS_OK;
-        const HRESULT hr = m_engine->DoSync(m_engineSession, type, &status);
-        if (FAILED(hr) || status != SML_STATUS_OK) {
-            log::Error(kCategory, "DoSync %d failed: 0x%08X, status %d", type,
-                       static_cast<uint32_t>(hr), status);
+        if (!m_role->DoSync(type, &status)) {
+            log::Error(kCategory, "DoSync %d failed, status %d", type, status);
             m_server->m_engineBusy = false;
             return false;
         }
     }
-    int32_t status = SML_STATUS_OK;
-    const HRESULT hr = m_engine->SyncDone(m_engineSession, &status);
+    // The engine sends its changes to the device (this session's item store) meanwhile.
+    const bool done = m_role->SyncDone();
     m_server->m_engineBusy = false;
-    if (FAILED(hr)) {
-        log::Error(kCategory, "SyncDone failed: 0x%08X", static_cast<uint32_t>(hr));
+    if (!done) {
+        log::Error(kCategory, "SyncDone failed");
         return false;
     }
-    ChangeSet done = std::move(m_changes);
+    ChangeSet taken = std::move(m_changes);
     m_changes = ChangeSet();
     for (SessionDatabase& d : m_databases) {
         if (d.refused) {
@@ -1282,15 +1330,15 @@ bool SyncMLSession::RunEngine() {
         if (d.slow) {
             // The phone reported everything it holds: its old copy is replaced.
             for (int32_t t : d.config->objectTypes) {
-                done.clearTypes.push_back(t);
+                taken.clearTypes.push_back(t);
             }
         }
         // The engine has taken the session: its anchor is the phone's Next anchor, and what it
         // sent is pending until the phone has taken it.
-        done.resumePoints[d.config->name] = {d.clientLast, d.clientNext, d.serverLast,
-                                             d.serverNext};
+        taken.resumePoints[d.config->name] = {d.clientLast, d.clientNext, d.serverLast,
+                                              d.serverNext};
         m_nothingToSend = m_nothingToSend && d.oneWayFromClient;
-        std::vector<PendingItem>& pending = done.pending[d.config->name];
+        std::vector<PendingItem>& pending = taken.pending[d.config->name];
         for (OutItem& o : m_outgoing[&d]) {
             pending.push_back({o.cmd, o.objectType, o.luid, o.mime, o.data, o.blob});
             o.pending = true;
@@ -1299,7 +1347,7 @@ bool SyncMLSession::RunEngine() {
             m_outgoing[&d].clear();
         }
     }
-    if (!m_server->m_store->Commit(m_did, done)) {
+    if (!m_server->m_store->Commit(m_did, taken)) {
         log::Error(kCategory, "The device store could not keep the session of %s: %s", m_did,
                    m_server->m_store->LastError());
         return false;
@@ -1308,12 +1356,9 @@ bool SyncMLSession::RunEngine() {
     m_server->m_engineBusy = true;
     for (const Provisional& p : m_provisional) {
         int32_t mapStatus = SML_STATUS_OK;
-        const HRESULT mapped =
-            m_engine->MapLUID(m_engineSession, FromUtf8(m_did), p.objectType,
-                              FromUtf8(p.engineLuid), FromUtf8(p.serverLuid), &mapStatus);
-        if (FAILED(mapped)) {
-            log::Error(kCategory, "MapLUID %s -> %s failed: 0x%08X", p.engineLuid, p.serverLuid,
-                       static_cast<uint32_t>(mapped));
+        if (!m_role->MapLUID(p.objectType, FromUtf8(p.engineLuid), FromUtf8(p.serverLuid),
+                             &mapStatus)) {
+            log::Error(kCategory, "MapLUID %s -> %s failed", p.engineLuid, p.serverLuid);
         }
     }
     m_server->m_engineBusy = false;
@@ -1321,16 +1366,22 @@ bool SyncMLSession::RunEngine() {
     return true;
 }
 
-HRESULT SyncMLSession::Outgoing(const char* cmd, int32_t objectType, const Blob& blob,
-                                int32_t* status) {
+bool SyncMLSession::Outgoing(const char* cmd, const CXObject& engineItem,
+                             const std::string& engineLuid, std::string* serverLuid) {
+    const int32_t objectType = engineItem.GetType();
+    Blob blob;
     std::unique_ptr<CXObject> item;
     SessionDatabase* db = DatabaseForType(objectType);
-    if (!UndoSerialize(item, blob) || db == nullptr) {
-        *status = SML_STATUS_FAILED;
-        return S_OK;
+    if (db == nullptr) {
+        m_storeError = "the phone synchronises no database of " + connect::TypeName(objectType);
+        return false;
+    }
+    if (!DoSerialize(engineItem, blob) || !UndoSerialize(item, blob)) {
+        m_storeError = "the item cannot be copied";
+        return false;
     }
     const bool add = std::string(cmd) == "Add";
-    std::string luid = ToUtf8(item->GetDeviceLuid());
+    std::string luid = engineLuid;
     if (add) {
         // The phone gets the item under the server's own LUID, which its text carries as UID.
         const std::string engineLuid = luid;
@@ -1355,8 +1406,11 @@ HRESULT SyncMLSession::Outgoing(const char* cmd, int32_t objectType, const Blob&
         }
     } catch (const std::exception& e) {
         log::Error(kCategory, "Item %s cannot be written for the phone: %s", luid, e.what());
-        *status = SML_STATUS_FAILED;
-        return S_OK;
+        m_storeError = std::string("the item cannot be written for the phone: ") + e.what();
+        if (add) {
+            m_provisional.pop_back();
+        }
+        return false;
     }
     const std::string mime(MimeTypeOf(*format));
     text = CrLfLineEnds(text);
@@ -1384,15 +1438,36 @@ HRESULT SyncMLSession::Outgoing(const char* cmd, int32_t objectType, const Blob&
         db->carried[luid] = {cmd, objectType, luid, mime, text, blob};
     }
     m_changes.Put(std::move(stored));
-    *status = add ? SML_STATUS_ITEM_ADDED : SML_STATUS_OK;
-    return S_OK;
+    if (serverLuid != nullptr) {
+        *serverLuid = luid;
+    }
+    return true;
 }
 
-HRESULT SyncMLSession::Remove(int32_t, int32_t objectType, const Text& luid, int32_t* status) {
+bool SyncMLSession::ApplyAdd(const Text&, const Text& engineLuid, const CXObject& item,
+                             Text& luid, bool& provisional) {
+    std::string serverLuid;
+    if (!Outgoing("Add", item, ToUtf8(engineLuid), &serverLuid)) {
+        return false;
+    }
+    // The phone names its own LUID in its Map; until then the item is the server's.
+    luid = FromUtf8(serverLuid);
+    provisional = true;
+    return true;
+}
+
+connect::ApplyResult SyncMLSession::ApplyUpdate(const Text&, const Text& luid,
+                                                const CXObject& item) {
+    return Outgoing("Replace", item, ToUtf8(luid), nullptr) ? connect::ApplyResult::APPLIED
+                                                            : connect::ApplyResult::FAILED;
+}
+
+connect::ApplyResult SyncMLSession::ApplyRemove(const Text&, int32_t objectType,
+                                                const Text& luid) {
     SessionDatabase* db = DatabaseForType(objectType);
     if (db == nullptr) {
-        *status = SML_STATUS_FAILED;
-        return S_OK;
+        m_storeError = "the phone synchronises no database of " + connect::TypeName(objectType);
+        return connect::ApplyResult::FAILED;
     }
     const std::string id = ToUtf8(luid);
     std::deque<OutItem>& queue = m_outgoing[db];
@@ -1415,22 +1490,17 @@ HRESULT SyncMLSession::Remove(int32_t, int32_t objectType, const Text& luid, int
         db->carried[id] = {"Delete", objectType, id, "", "", Blob()};
     }
     m_changes.Erase(objectType, id);
-    *status = SML_STATUS_OK;
-    return S_OK;
+    return connect::ApplyResult::APPLIED;
 }
 
-void SyncMLSession::LoadStoredDevInf() {
-    if (m_haveDevInfo) {
-        return;
-    }
-    const std::string stored = m_server->m_store->DevInf(m_did);
-    SmlElement root;
-    std::string error;
-    if (!stored.empty() && Decode(Encoding::Xml, stored, &root, &error)) {
-        if (const SmlElement* d = root.Child("DevInf")) {
-            m_haveDevInfo = ParseDevInf(*d, &m_devInfo, &error);
+bool SyncMLSession::ApplyRemoveAll(const Text& did, int32_t objectType) {
+    // Every item of the type that the phone holds, as far as the server knows, is deleted.
+    for (const auto& [type, luid] : m_server->m_store->Items(m_did, {objectType})) {
+        if (ApplyRemove(did, type, FromUtf8(luid)) == connect::ApplyResult::FAILED) {
+            return false;
         }
     }
+    return true;
 }
 
 void SyncMLSession::ChooseOutgoing(SessionDatabase& db) {
@@ -1445,10 +1515,61 @@ void SyncMLSession::ChooseOutgoing(SessionDatabase& db) {
     }
 }
 
-HRESULT SyncMLSession::GetCapabilities(int32_t, int32_t objectType, Blob* blob, int32_t* status) {
-    LoadStoredDevInf();
+std::vector<int32_t> SyncMLSession::GetTypes() const {
+    std::vector<int32_t> types;
+    for (const DatabaseConfig& d : m_server->m_config.databases) {
+        for (int32_t t : d.objectTypes) {
+            if (std::count(types.begin(), types.end(), t) == 0) {
+                types.push_back(t);
+            }
+        }
+    }
+    return types;
+}
+
+bool SyncMLSession::ListItems(const Text&, const std::vector<int32_t>& objectTypes,
+                              std::vector<connect::ItemEntry>& items) {
+    // The phone reports its own changes; as far as the server knows, what it holds is as the
+    // engine last saw it.
+    for (const auto& [type, luid] : m_server->m_store->Items(m_did, objectTypes)) {
+        connect::ItemEntry entry;
+        entry.objectType = type;
+        entry.luid = FromUtf8(luid);
+        items.push_back(std::move(entry));
+    }
+    return true;
+}
+
+std::unique_ptr<CXObject> SyncMLSession::ReadItem(const Text&, int32_t objectType,
+                                                  const Text& luid, connect::ItemVersion,
+                                                  connect::ItemState* state) {
+    std::optional<StoredItem> stored = m_server->m_store->Find(m_did, objectType, ToUtf8(luid));
+    std::unique_ptr<CXObject> item;
+    if (!stored || !UndoSerialize(item, stored->blob)) {
+        return nullptr;
+    }
+    if (state != nullptr) {
+        *state = connect::ItemState::UNCHANGED;
+    }
+    return item;
+}
+
+Text SyncMLSession::GetAnchor(const Text&, int32_t database) const {
+    for (const SessionDatabase& d : m_databases) {
+        if (d.config != nullptr && d.config->smlType == database) {
+            if (std::optional<ResumePoint> point =
+                    m_server->m_store->Resume(m_did, d.config->name)) {
+                return FromUtf8(point->engineAnchor);
+            }
+        }
+    }
+    return Text();
+}
+
+std::unique_ptr<CXObjectCapabilities> SyncMLSession::GetCapabilities(int32_t objectType) const {
     const CtCap* cap = nullptr;
-    if (SessionDatabase* db = DatabaseForType(objectType); db != nullptr && m_haveDevInfo) {
+    if (const SessionDatabase* db = DatabaseForType(objectType);
+        db != nullptr && m_haveDevInfo) {
         if (const DataStoreInfo* store = m_devInfo.FindStore(db->clientUri)) {
             for (const CtCap& c : store->ctCaps) {
                 if (c.contentType.type == db->outgoing.type) {
@@ -1458,17 +1579,21 @@ HRESULT SyncMLSession::GetCapabilities(int32_t, int32_t objectType, Blob* blob, 
             }
         }
     }
-    CXObjectCapabilities caps;
-    BuildCapabilities(objectType, cap, &caps);
-    DoSerialize(caps, *blob);
-    *status = SML_STATUS_OK;
-    return S_OK;
+    auto caps = std::make_unique<CXObjectCapabilities>();
+    BuildCapabilities(objectType, cap, caps.get());
+    return caps;
 }
 
-void SyncMLSession::Commit() {
+bool SyncMLSession::CommitSession() {
+    m_committed = true;
     for (const SessionDatabase& d : m_databases) {
         if (!d.refused) {
             m_changes.serverAnchors[d.config->name] = d.serverNext;
+            const auto set = m_anchorsSet.find(d.config->smlType);
+            if (set != m_anchorsSet.end()) {
+                m_changes.resumePoints[d.config->name] = {d.clientLast, set->second,
+                                                          d.serverLast, d.serverNext};
+            }
             if (!d.oneWayFromClient) {
                 // The phone has answered the whole package: nothing is pending any more but the
                 // changes a resuming phone did not take.
@@ -1484,14 +1609,17 @@ void SyncMLSession::Commit() {
         }
     }
     if (!m_server->m_store->Commit(m_did, m_changes)) {
+        m_storeError = "the device store could not be written: " + m_server->m_store->LastError();
         log::Error(kCategory, "The device store could not be written for %s", m_did);
+        return false;
     }
     log::Info(kCategory, "Session %s of %s ended well", m_sessionId, m_did);
+    return true;
 }
 
 void SyncMLSession::Release() {
     m_done = true;
-    m_engine.reset();
+    m_role.reset();
     m_outgoing.clear();
 }
 
@@ -1662,10 +1790,16 @@ HttpResponse SyncMLSession::Compose(const SmlHeader& request, bool clientFinal, 
                 log::Warning(kCategory, "%d item(s) added to %s were not mapped by the client",
                              static_cast<int>(m_addedByProvisional.size()), m_did);
             }
-            Commit();
-            if (m_engine && m_engineSession != 0) {
-                m_engine->AbortSync(m_engineSession, SML_STATUS_OK);
+            m_server->m_engineBusy = true;
+            m_role->Finish();
+            if (!m_committed) {
+                // The role gave up on the session after the engine had taken it (an item it
+                // could not apply): what the engine took is kept all the same.
+                CommitSession();
             }
+            // The engine session ends here.
+            m_role->AbortSync(SML_STATUS_OK);
+            m_server->m_engineBusy = false;
             Release();
         } else {
             m_serverPackageSent = true;

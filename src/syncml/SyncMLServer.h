@@ -1,5 +1,7 @@
 // The SyncML server's sessions: each SyncML session of a client (a phone, or any SyncML DS 1.1 or
-// 1.2 client) becomes one engine session, played from the device's side through ISyncEngine.
+// 1.2 client) becomes one engine session, played from the device's side through the connect
+// library's device role (DeviceRole, step by step as the messages arrive); the session is the
+// role's item store, over the device store and the server's package.
 //
 // The course of a session:
 //   1. the client's first message: credentials, device information, one Alert per database.

@@ -517,6 +517,20 @@ TEST_F(RolesTest, ADeviceRoleRetriesWhileAnotherPhonesSessionIsOpen) {
         ++retries;
     }
     EXPECT_GE(retries, 2u) << reportB.all;
+    EXPECT_TRUE(second.HasFailed());
+    // A front end that answers each database on its own (a SyncML server) is told 503 at once,
+    // as a refusal of the database, and its session goes on.
+    Lines reportD;
+    DeviceRole fourth(*b, reportD, u"phone-b");
+    fourth.SetBusyWait(std::chrono::milliseconds(0));
+    fourth.SetRefusalKeepsSession(true);
+    ASSERT_TRUE(fourth.Attach(m_bus->Address())) << reportD.all;
+    EXPECT_FALSE(fourth.OpenDatabase(SML_DATABASE_CONTACTS, &request));
+    EXPECT_EQ(request.status, SML_STATUS_BUSY);
+    EXPECT_FALSE(request.refusal.empty());
+    EXPECT_FALSE(fourth.HasFailed()) << reportD.all;
+    EXPECT_EQ(reportD.all.find("retrying"), std::string::npos) << reportD.all;
+    fourth.AbortSync();
 
     // Once A's session has ended, B's next request opens its own.
     first.AbortSync();

@@ -457,6 +457,7 @@ struct DropCase {
     const char* name;
     const char* trigger;
     bool delivered;
+    bool restart = false;  // halyard-syncml is restarted before the phone comes back
 };
 
 void PrintTo(const DropCase& c, std::ostream* out) {
@@ -506,6 +507,13 @@ TEST_P(SyncEvolutionDropTest, AClientThatDropsOutMidSessionIsFollowedByAGoodSess
     EXPECT_FALSE(dropped.Ok()) << dropped.output;
     EXPECT_TRUE(proxy.Dropped());
     proxy.Disarm();
+    if (c.restart) {
+        // What the session left for the phone is kept across a restart of the server.
+        m_server.reset();
+        StartServer({"--url", relay});
+        proxy.SetServerPort(std::stoi(m_url.substr(m_url.rfind(':') + 1)));
+        m_url = relay;
+    }
 
     // The same items change again on both sides before the phone comes back.
     WriteContact("1", PhoneCard("Given0", "Family", "+44 7700 000002"));
@@ -535,7 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DropCase{"BeforeTheEngineRan", "<Sync>", false},
                       DropCase{"AfterTheEngineRan", "<Sync>", true},
                       DropCase{"BeforeTheMapArrived", "<Map>", false},
-                      DropCase{"AfterTheMapArrived", "<Map>", true}),
+                      DropCase{"AfterTheMapArrived", "<Map>", true},
+                      DropCase{"BeforeTheMapArrivedAndARestart", "<Map>", false, true}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 }  // namespace
