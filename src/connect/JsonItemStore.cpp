@@ -272,8 +272,10 @@ ParamMap ReadParams(const json& value, int32_t type,
     }
     ParamMap params;
     for (const auto& [key, values] : value.items()) {
-        // The places of a fault are named only when there is one.
-        auto w = [&] { return where + "/" + key; };
+        // The places of a fault are named only when there is one. (A lambda names the key
+        // through a reference of its own: clang 14 cannot capture a structured binding.)
+        const std::string& name = key;
+        auto w = [&] { return where + "/" + name; };
         const std::optional<int32_t> id = ParamIdOf(type, key);
         if (!id || *id == CXObject::PARAM_UID) {
             Fail(w(), id ? "the UID is the item's \"luid\"" : "unknown parameter of " + typeName);
