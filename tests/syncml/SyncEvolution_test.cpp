@@ -162,6 +162,36 @@ TEST_F(SyncEvolutionTest, OneWayFromTheClientKeepsThePimsChangesForTheNextSessio
     EXPECT_EQ(PimContacts(), all);
 }
 
+// The server's own store is lost (a new file): the phone refuses the server's anchors and goes
+// over to a slow sync on its own. That session is given up before anything reaches the engine
+// (its whole set would be taken as changes of a fast session and undo the PIM's change); the
+// phone's next session is slow and pairs both sides, and the PIM's change reaches the phone.
+TEST_F(SyncEvolutionTest, APhoneThatRefusesTheServersAnchorsUndoesNoChangeOfThePim) {
+    WriteContact("1", PhoneCard("Carol", "White", "+44 7700 900301"));
+    WritePim({PimContact("p1", "Bob", "Kim", "+44 7700 900222")});
+    StartServer();
+    ConfigurePhone();
+    {
+        const SyncOutcome first = Sync();
+        ASSERT_TRUE(first.Ok()) << first.output;
+    }
+    m_server.reset();
+    for (const char* file : {"syncml.db", "syncml.db-wal", "syncml.db-shm"}) {
+        fs::remove(m_root / file);
+    }
+    StartServer();
+    ConfigurePhone();
+    Sim("edit " + Quote(PimStore().string()) + " update XCARD p1 CELL_PHONE=\"+44 7700 222222\"");
+    const std::multiset<std::string> all = {"Bob Kim +44 7700 222222",
+                                            "Carol White +44 7700 900301"};
+    for (int session = 0; session < 2; ++session) {
+        const SyncOutcome outcome = Sync();
+        EXPECT_EQ(PimContacts(), all) << outcome.output << ServerLog();
+    }
+    EXPECT_EQ(PhoneContactSet(), all);
+    EXPECT_EQ(MappingRows(), 2);
+}
+
 // The transports: encodings, logins and message sizes. Each row runs a slow sync of a few
 // contacts and one larger than a message both ways, then a fast sync with one change.
 struct TransportCase {
