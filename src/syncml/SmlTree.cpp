@@ -210,8 +210,109 @@ std::string RepairWbxmlXml(const std::string& xml) {
     return out;
 }
 
+// Reads a WBXML multi-byte integer at `*at`; false when the bytes end or it is longer than five.
+bool ReadMbUint(std::string_view b, size_t* at, uint64_t* value) {
+    *value = 0;
+    for (int n = 0; n < 5 && *at < b.size(); ++n) {
+        const auto c = static_cast<unsigned char>(b[(*at)++]);
+        *value = (*value << 7) | (c & 0x7F);
+        if ((c & 0x80) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the WBXML body carries an ENTITY that is no Unicode character. libwbxml2 aborts the
+// process on a code of 2^31 or more (an assertion), so such a message is refused before it is
+// handed over. The walk follows the token structure (WBXML 1.x: header, string table, tags,
+// attributes, inline and table strings, extensions, opaque data); where it cannot follow, it
+// leaves the judgement to libwbxml2.
+bool HasBadEntity(std::string_view b) {
+    size_t at = 1;  // version
+    uint64_t v = 0;
+    if (!ReadMbUint(b, &at, &v) || (v == 0 && !ReadMbUint(b, &at, &v))) {  // public id
+        return false;
+    }
+    if (!b.empty() && static_cast<unsigned char>(b[0]) != 0x00 && !ReadMbUint(b, &at, &v)) {
+        return false;  // charset (not in WBXML 1.0)
+    }
+    if (!ReadMbUint(b, &at, &v) || v > b.size() - std::min(at, b.size())) {
+        return false;  // string table
+    }
+    at += static_cast<size_t>(v);
+    bool attributes = false;
+    while (at < b.size()) {
+        const auto token = static_cast<unsigned char>(b[at++]);
+        switch (token) {
+            case 0x00:  // SWITCH_PAGE
+                ++at;
+                break;
+            case 0x01:  // END
+                attributes = false;
+                break;
+            case 0x02:  // ENTITY
+                if (!ReadMbUint(b, &at, &v)) {
+                    return false;
+                }
+                if (v > 0x10FFFF) {
+                    return true;
+                }
+                break;
+            case 0x03:  // STR_I
+            case 0x40:
+            case 0x41:
+            case 0x42:  // EXT_I_n
+                at = b.find('\0', at);
+                if (at == std::string_view::npos) {
+                    return false;
+                }
+                ++at;
+                break;
+            case 0x43:  // PI: attributes up to END
+                attributes = true;
+                break;
+            case 0x04:
+            case 0x44:
+            case 0x84:
+            case 0xC4:  // LITERAL forms
+            case 0x80:
+            case 0x81:
+            case 0x82:  // EXT_T_n
+            case 0x83:  // STR_T
+                if (!ReadMbUint(b, &at, &v)) {
+                    return false;
+                }
+                if (!attributes && (token == 0x84 || token == 0xC4)) {
+                    attributes = true;
+                }
+                break;
+            case 0xC0:
+            case 0xC1:
+            case 0xC2:  // EXT_n
+                break;
+            case 0xC3:  // OPAQUE
+                if (!ReadMbUint(b, &at, &v) || v > b.size() - std::min(at, b.size())) {
+                    return false;
+                }
+                at += static_cast<size_t>(v);
+                break;
+            default:
+                if (!attributes && (token & 0x80) != 0) {
+                    attributes = true;  // a tag with attributes; they run up to END
+                }
+                break;
+        }
+    }
+    return false;
+}
+
 bool DecodeWbxml(std::string_view bytes, SmlElement* root, std::string* error,
                  const DecodeLimits& limits) {
+    if (HasBadEntity(bytes)) {
+        *error = "the message is not valid SyncML WBXML (an entity that is no character)";
+        return false;
+    }
     WBXMLConvWBXML2XML* conv = nullptr;
     if (wbxml_conv_wbxml2xml_create(&conv) != WBXML_OK) {
         *error = "the WBXML converter could not be created";

@@ -57,6 +57,11 @@ TEST(SmlTreeTest, RefusesWhatIsNotASafeSyncMLDocument) {
         {"too deep", Encoding::Xml, nested},
         {"too large", Encoding::Xml, "<SyncML>" + std::string(9u << 20, 'x') + "</SyncML>"},
         {"WBXML garbage", Encoding::Wbxml, "\x02\xa4\x01\x6a\xff\xff\xff\xff\x01"},
+        // An ENTITY of code 2^31 or more: libwbxml2 would abort the process on it.
+        {"WBXML entity that is no character", Encoding::Wbxml,
+         std::string("\x02\xa4\x01\x6a\x00\x6d\x6c\x71\x02\xcf\xd1\xcd\xf5\x4d\x61\x70"
+                     "\x79\x52\x45\x46\x00\x01\x01\x01",
+                     24)},
         {"XML sent as WBXML", Encoding::Wbxml, Minimal("")},
     };
     for (const Case& c : cases) {
