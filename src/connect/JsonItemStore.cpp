@@ -47,22 +47,61 @@ const char* StateName(ChangeState state) {
     return "new";
 }
 
+// Parameter id -> its texts, ascending by id, in one array per item (a store holds thousands of
+// items of a few parameters each).
+class ParamMap {
+public:
+    using Entry = std::pair<int32_t, std::vector<std::string>>;
+
+    std::vector<Entry>::const_iterator begin() const { return m_entries.begin(); }
+    std::vector<Entry>::const_iterator end() const { return m_entries.end(); }
+    bool empty() const { return m_entries.empty(); }
+    size_t size() const { return m_entries.size(); }
+    size_t count(int32_t id) const {
+        const auto at = LowerBound(id);
+        return at != m_entries.end() && at->first == id ? 1 : 0;
+    }
+    // The id's texts, an empty list inserted in its place when there is none.
+    std::vector<std::string>& operator[](int32_t id) {
+        const auto at = LowerBound(id);
+        if (at != m_entries.end() && at->first == id) {
+            return m_entries[static_cast<size_t>(at - m_entries.begin())].second;
+        }
+        return m_entries.emplace(at, id, std::vector<std::string>())->second;
+    }
+    void erase(int32_t id) {
+        const auto at = LowerBound(id);
+        if (at != m_entries.end() && at->first == id) {
+            m_entries.erase(at);
+        }
+    }
+    bool operator==(const ParamMap& other) const { return m_entries == other.m_entries; }
+    bool operator!=(const ParamMap& other) const { return m_entries != other.m_entries; }
+
+private:
+    std::vector<Entry>::const_iterator LowerBound(int32_t id) const {
+        return std::lower_bound(m_entries.begin(), m_entries.end(), id,
+                                [](const Entry& entry, int32_t key) { return entry.first < key; });
+    }
+    std::vector<Entry> m_entries;
+};
+
 struct StoreItem {
     int32_t type = 0;
     std::string luid;
     ChangeState state = ChangeState::New;
     std::string modified;  // UTC text, may be empty
-    std::map<int32_t, std::vector<std::string>> params;
+    ParamMap params;
     // The content as of the last synchronisation (the device answers the engine's Get with it);
     // none for an item that was never synchronised.
-    std::optional<std::map<int32_t, std::vector<std::string>>> synced;
+    std::optional<ParamMap> synced;
     // True when the content of the last synchronisation is `params` itself (`synced` is then
     // empty): no copy for each item that has not changed since.
     bool syncedIsParams = false;
 
     bool HasSynced() const { return syncedIsParams || synced.has_value(); }
     // REQUIRES: HasSynced().
-    const std::map<int32_t, std::vector<std::string>>& Synced() const {
+    const ParamMap& Synced() const {
         return syncedIsParams ? params : *synced;
     }
     // Whether the file names the last synchronised content apart (it differs from params).
@@ -225,13 +264,13 @@ void ReadCapabilities(const json& value, Store& store) {
     }
 }
 
-std::map<int32_t, std::vector<std::string>> ReadParams(const json& value, int32_t type,
+ParamMap ReadParams(const json& value, int32_t type,
                                                        const std::string& typeName,
                                                        const std::string& where) {
     if (!value.is_object()) {
         Fail(where, "an object of parameters is expected");
     }
-    std::map<int32_t, std::vector<std::string>> params;
+    ParamMap params;
     for (const auto& [key, values] : value.items()) {
         // The places of a fault are named only when there is one. (A lambda names the key
         // through a reference of its own: clang 14 cannot capture a structured binding.)
@@ -756,7 +795,7 @@ private:
         }
     }
 
-    using Params = std::map<int32_t, std::vector<std::string>>;
+    using Params = ParamMap;
     // An object of parameters as ReadParams reads it.
     Params ParamsOf(int32_t type) {
         Params params;
@@ -1002,7 +1041,7 @@ std::optional<Store> LoadStore(const std::string& path, std::string& error) {
     }
 }
 
-json WriteParams(int32_t type, const std::map<int32_t, std::vector<std::string>>& params) {
+json WriteParams(int32_t type, const ParamMap& params) {
     json object = json::object();
     for (const auto& [id, values] : params) {
         object[ParamKeyOf(type, id)] = values.size() == 1 ? json(values[0]) : json(values);
@@ -1138,7 +1177,7 @@ void AppendIndent(std::string& out, size_t indent) {
 }
 
 void AppendParams(std::string& out, int32_t type,
-                  const std::map<int32_t, std::vector<std::string>>& params, size_t indent) {
+                  const ParamMap& params, size_t indent) {
     // The names of the parameters, made once per type and id.
     static thread_local std::unordered_map<int64_t, std::string> names;
     // The library's object orders its members by name (of two ids of one name, the last).
@@ -1475,7 +1514,7 @@ struct SessionUndo {
     struct Synchronised {
         size_t place;
         ChangeState state;
-        std::optional<std::map<int32_t, std::vector<std::string>>> synced;
+        std::optional<ParamMap> synced;
         bool syncedIsParams;
     };
     std::vector<Synchronised> synchronised;

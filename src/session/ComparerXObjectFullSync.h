@@ -32,8 +32,8 @@ public:
 
     const char* GetRuntimeClassName() const { return RUNTIME_CLASS_NAME; }
 
-    // CompareObjects (first, second); while identity keys are in use, the order of the two
-    // addresses for two items whose keys differ.
+    // CompareObjects (first, second); while identity keys are in use, for two items whose keys
+    // differ, the order that CompareObjects gives two items that differ.
     int Compare(CXObject* first, CXObject* second) override;
 
     // For a sort of many items of `type` (none of them changes meanwhile): Compare answers a
