@@ -498,6 +498,12 @@ bool IsUtf8(const std::string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        // Eight ASCII characters at a time.
+        uint64_t word;
+        if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ull) == 0)) {
+            p += 8;
+            continue;
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
@@ -1134,8 +1140,15 @@ void AppendQuoted(std::string& out, const std::string& text) {
         throw NotUtf8{};
     }
     out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Characters written as they are go in runs; only the ones below are written escaped.
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c > 0x1F && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
             case '\b':
                 out += "\\b";
@@ -1158,17 +1171,15 @@ void AppendQuoted(std::string& out, const std::string& text) {
             case '\\':
                 out += "\\\\";
                 break;
-            default:
-                if (c <= 0x1F) {
-                    static const char kHex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;
-                }
+            default: {  // the other control characters
+                static const char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            }
         }
     }
+    out.append(text, run, text.size() - run);
     out += '"';
 }
 

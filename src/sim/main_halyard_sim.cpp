@@ -283,7 +283,13 @@ int Main(int argc, char** argv) {
         std::cerr << "halyard-sim: " << error << "\n";
         return kExitFailed;
     }
-    return RunSession(*store, cl);
+    const int code = RunSession(*store, cl);
+    // The store (every item of the file) is not taken apart item by item at the end: its memory
+    // goes back with the process, and for a large store the freeing would only make the exit
+    // later. Its destructor does nothing but free memory; the pointer stays held.
+    static JsonItemStore* const kept = store.release();
+    static_cast<void>(kept);
+    return code;
 }
 
 }  // namespace
