@@ -227,8 +227,9 @@ bool ReadMbUint(std::string_view b, size_t* at, uint64_t* value) {
 // process on a code of 2^31 or more (an assertion), so such a message is refused before it is
 // handed over. The walk follows the token structure (WBXML 1.x: header, string table, tags,
 // attributes, inline and table strings, extensions, opaque data); where it cannot follow, it
-// leaves the judgement to libwbxml2.
-bool HasBadEntity(std::string_view b) {
+// leaves the judgement to libwbxml2. Opaque data is walked as a document of its own too, since
+// libwbxml2 parses WBXML it finds inside (device information, for one).
+bool HasBadEntity(std::string_view b, int depth = 0) {
     size_t at = 1;  // version
     uint64_t v = 0;
     if (!ReadMbUint(b, &at, &v) || (v == 0 && !ReadMbUint(b, &at, &v))) {  // public id
@@ -294,6 +295,9 @@ bool HasBadEntity(std::string_view b) {
             case 0xC3:  // OPAQUE
                 if (!ReadMbUint(b, &at, &v) || v > b.size() - std::min(at, b.size())) {
                     return false;
+                }
+                if (depth < 8 && HasBadEntity(b.substr(at, static_cast<size_t>(v)), depth + 1)) {
+                    return true;
                 }
                 at += static_cast<size_t>(v);
                 break;

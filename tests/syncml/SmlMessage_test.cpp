@@ -35,6 +35,8 @@ std::string Minimal(const std::string& body) {
 }
 
 TEST(SmlTreeTest, RefusesWhatIsNotASafeSyncMLDocument) {
+    const std::string inOpaque = ReadData("nested_bad_entity.wbxml");
+    ASSERT_GT(inOpaque.size(), 1000u);
     std::string nested = "<SyncML>";
     for (int i = 0; i < 80; ++i)
         nested += "<a>";
@@ -62,6 +64,8 @@ TEST(SmlTreeTest, RefusesWhatIsNotASafeSyncMLDocument) {
          std::string("\x02\xa4\x01\x6a\x00\x6d\x6c\x71\x02\xcf\xd1\xcd\xf5\x4d\x61\x70"
                      "\x79\x52\x45\x46\x00\x01\x01\x01",
                      24)},
+        // The same inside opaque data, which libwbxml2 parses as WBXML of its own.
+        {"WBXML entity that is no character, in opaque data", Encoding::Wbxml, inOpaque},
         {"XML sent as WBXML", Encoding::Wbxml, Minimal("")},
     };
     for (const Case& c : cases) {
