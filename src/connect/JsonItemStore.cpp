@@ -692,6 +692,23 @@ private:
         std::string out;
         size_t run = m_at;
         for (;;) {
+            // Eight bytes at a time while none of them is a quote, a backslash or a control
+            // character (each test is exact for the whole word).
+            while (m_at + 8 <= m_text.size()) {
+                uint64_t word;
+                std::memcpy(&word, m_text.data() + m_at, 8);
+                constexpr uint64_t kOnes = 0x0101010101010101ull;
+                constexpr uint64_t kHigh = 0x8080808080808080ull;
+                const uint64_t quote = word ^ (kOnes * '"');
+                const uint64_t backslash = word ^ (kOnes * '\\');
+                const uint64_t special = ((quote - kOnes) & ~quote) |
+                                         ((backslash - kOnes) & ~backslash) |
+                                         ((word - kOnes * 0x20) & ~word);
+                if ((special & kHigh) != 0) {
+                    break;
+                }
+                m_at += 8;
+            }
             if (m_at >= m_text.size()) {
                 throw NotQuick{};
             }
