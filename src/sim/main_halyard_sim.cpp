@@ -284,9 +284,8 @@ int Main(int argc, char** argv) {
         return kExitFailed;
     }
     const int code = RunSession(*store, cl);
-    // The store (every item of the file) is not taken apart item by item at the end: its memory
-    // goes back with the process, and for a large store the freeing would only make the exit
-    // later. Its destructor does nothing but free memory; the pointer stays held.
+    // The store's destructor only frees memory, which goes back with the process anyway: a large
+    // store is kept (pointer held) rather than taken apart item by item at the exit.
     static JsonItemStore* const kept = store.release();
     static_cast<void>(kept);
     return code;
