@@ -339,21 +339,24 @@ HRESULT CSyncDeviceProxy::CItemBatch::Unanswered() const {
     return FAILED(m_batchHr) ? m_batchHr : E_UNEXPECTED;
 }
 
-// The lines of CallSinks for the one sink, with the answer that the batch brought.
-HRESULT CSyncDeviceProxy::CItemBatch::TakeItem(const char* name, int32_t* status) {
-    const SinkItemReply* reply = Current();
-    ++m_next;
+void CSyncDeviceProxy::CItemBatch::Replay(const char* name, HRESULT hr) const {
     log::Debug(kCategory, name);
     log::Debug(kCategory, "%d sync devices attached", m_sinkCount);
-    const HRESULT hr = reply != nullptr ? reply->hr : Unanswered();
-    if (reply != nullptr && status != nullptr) {
-        *status = reply->status;
-    }
     bool timedOut = false;
     AfterSinkCall(name, 0, hr, &timedOut);
     if (timedOut) {
         AfterTimeout(name, m_sessionId);
     }
+}
+
+HRESULT CSyncDeviceProxy::CItemBatch::TakeItem(const char* name, int32_t* status) {
+    const SinkItemReply* reply = Current();
+    ++m_next;
+    const HRESULT hr = reply != nullptr ? reply->hr : Unanswered();
+    if (reply != nullptr && status != nullptr) {
+        *status = reply->status;
+    }
+    Replay(name, hr);
     return Done(name, hr);
 }
 
@@ -364,14 +367,8 @@ HRESULT CSyncDeviceProxy::CItemBatch::TakeGet(std::unique_ptr<CXObject>* item) {
     if (m_next < m_calls.size() && m_calls[m_next].kind == SinkItemCall::GET) {
         ++m_next;
     }
-    log::Debug(kCategory, kName);
-    log::Debug(kCategory, "%d sync devices attached", m_sinkCount);
     const HRESULT hr = reply != nullptr ? reply->getHr : Unanswered();
-    bool timedOut = false;
-    AfterSinkCall(kName, 0, hr, &timedOut);
-    if (timedOut) {
-        AfterTimeout(kName, m_sessionId);
-    }
+    Replay(kName, hr);
     if (FAILED(hr)) {
         return hr;
     }

@@ -135,6 +135,9 @@ public:
         // The reply of the call being taken, or nullptr when the sink gave none.
         const SinkItemReply* Current() const;
         HRESULT Unanswered() const;
+    // The lines CallSinks writes for the one sink's call, and its timeout handling, for an
+    // answer that the batch brought.
+    void Replay(const char* name, HRESULT hr) const;
 
         CSyncDeviceProxy& m_proxy;
         int32_t m_sessionId;
